@@ -1,0 +1,71 @@
+#include "deviceinfofactory.h"
+
+#include <new>
+
+namespace {
+
+template <class TDriver>
+_IDeviceInfo* NewDriver()
+{
+    try
+    {
+        return new (std::nothrow) TDriver();
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+
+template <class TDriver>
+void DeleteDriver(_IDeviceInfo* pDevice)
+{
+    delete static_cast<TDriver*>(pDevice);
+}
+
+const CDeviceInfoFactory::HOOKS* g_pHooks = nullptr;
+
+} // namespace
+
+void CDeviceInfoFactory::SetHooks(const HOOKS* pHooks)
+{
+    g_pHooks = pHooks;
+}
+
+int CDeviceInfoFactory::CreateDevice(_IDeviceInfo** ppDevice, unsigned nDeviceType)
+{
+    if (ppDevice == nullptr)
+        return 0;
+    if (g_pHooks && g_pHooks->pfnCreate)
+    {
+        if (_IDeviceInfo* pDevice = g_pHooks->pfnCreate(nDeviceType))
+        {
+            *ppDevice = pDevice;
+            return 0;
+        }
+    }
+    switch (nDeviceType)
+    {
+    default:
+        break;
+    }
+    return 0;
+}
+
+void CDeviceInfoFactory::DestroyDevice(_IDeviceInfo** ppDevice)
+{
+    if (ppDevice == nullptr || *ppDevice == nullptr)
+        return;
+    _IDeviceInfo* pDevice = *ppDevice;
+    if (g_pHooks && g_pHooks->pfnDestroy && g_pHooks->pfnDestroy(pDevice))
+    {
+        *ppDevice = nullptr;
+        return;
+    }
+    switch (pDevice->m_nDeviceType)
+    {
+    default:
+        return;
+    }
+    *ppDevice = nullptr;
+}

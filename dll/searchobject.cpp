@@ -1,0 +1,132 @@
+#include "searchobject.h"
+
+#include "deviceinfofactory.h"
+
+#include <new>
+
+namespace {
+
+struct FAMILY
+{
+    unsigned nVendor;
+    unsigned nDeviceType;
+};
+
+// The order in which a start or a stop by mask visits the families.
+const FAMILY g_families[] = {
+    {VENDOR_VELMAR, DEVICE_TYPE_VELMAR},
+    {VENDOR_AXIS, DEVICE_TYPE_AXIS},
+    {VENDOR_ACTI, DEVICE_TYPE_ACTI},
+    {VENDOR_SONY, DEVICE_TYPE_SONY},
+    {VENDOR_ONVIF, DEVICE_TYPE_ONVIF},
+};
+
+} // namespace
+
+unsigned VendorOfDeviceType(unsigned nDeviceType)
+{
+    for (const FAMILY& family : g_families)
+        if (family.nDeviceType == nDeviceType)
+            return family.nVendor;
+    return 0;
+}
+
+CNivora::CNivora() : m_pSlots(new CDevParams[NIVORA_SLOT_COUNT]), m_pfnCallback(nullptr), m_lUser(0)
+{
+    InitializeSRWLock(&m_pairLock);
+}
+
+CNivora::~CNivora()
+{
+    StopSearch();
+    delete[] m_pSlots;
+}
+
+CNivora& CNivora::operator=(const CNivora& other)
+{
+    if (this == &other)
+        return *this;
+    m_pSlots = other.m_pSlots;
+    PFN_SEARCH_CALLBACK pfnCallback;
+    long lUser;
+    const_cast<CNivora&>(other).GetHostCallback(pfnCallback, lUser);
+    SetHostCallback(pfnCallback, lUser);
+    return *this;
+}
+
+void CNivora::SetHostCallback(PFN_SEARCH_CALLBACK pfnCallback, long lUser)
+{
+    AcquireSRWLockExclusive(&m_pairLock);
+    m_pfnCallback = pfnCallback;
+    m_lUser = lUser;
+    ReleaseSRWLockExclusive(&m_pairLock);
+}
+
+bool CNivora::GetHostCallback(PFN_SEARCH_CALLBACK& pfnCallback, long& lUser)
+{
+    AcquireSRWLockShared(&m_pairLock);
+    pfnCallback = m_pfnCallback;
+    lUser = m_lUser;
+    ReleaseSRWLockShared(&m_pairLock);
+    return pfnCallback != nullptr;
+}
+
+int CNivora::StartSearch(unsigned int nVendorMask, PFN_SEARCH_CALLBACK pfnCallback, unsigned int nTimeout, long lUser)
+{
+    SetHostCallback(pfnCallback, lUser);
+    for (const FAMILY& family : g_families)
+    {
+        if ((nVendorMask & family.nVendor) == 0)
+            continue;
+        CDevParams& slot = m_pSlots[family.nDeviceType];
+        if (slot.m_pDevice == nullptr)
+            CDeviceInfoFactory::CreateDevice(&slot.m_pDevice, family.nDeviceType);
+        if (slot.m_pDevice == nullptr)
+            continue;
+        slot.m_pDevice->Start(nTimeout, &CNivora::OnDeviceFound, this);
+    }
+    return 0;
+}
+
+int CNivora::StopSearch()
+{
+    for (unsigned i = 0; i < NIVORA_SLOT_COUNT; ++i)
+        if (m_pSlots[i].m_pDevice)
+            CDeviceInfoFactory::DestroyDevice(&m_pSlots[i].m_pDevice);
+    return 0;
+}
+
+int CNivora::StopSearch(unsigned int nVendorMask)
+{
+    for (const FAMILY& family : g_families)
+    {
+        if ((nVendorMask & family.nVendor) == 0)
+            continue;
+        CDevParams& slot = m_pSlots[family.nDeviceType];
+        if (slot.m_pDevice)
+            CDeviceInfoFactory::DestroyDevice(&slot.m_pDevice);
+    }
+    return 0;
+}
+
+void __stdcall CNivora::OnDeviceFound(unsigned nDeviceType, const void* pRecord, unsigned nLength,
+                                      unsigned /*nStatus*/, void* pContext)
+{
+    CNivora* pThis = static_cast<CNivora*>(pContext);
+    if (pThis == nullptr || pRecord == nullptr)
+        return;
+    PFN_SEARCH_CALLBACK pfnCallback;
+    long lUser;
+    if (!pThis->GetHostCallback(pfnCallback, lUser))
+        return;
+
+    switch (nDeviceType)
+    {
+    case DEVICE_TYPE_ONVIF:
+        pfnCallback(VENDOR_ONVIF, static_cast<char*>(const_cast<void*>(pRecord)), lUser);
+        break;
+    default:
+        (void)nLength;
+        break;
+    }
+}
