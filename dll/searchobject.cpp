@@ -31,9 +31,25 @@ unsigned VendorOfDeviceType(unsigned nDeviceType)
     return 0;
 }
 
-CNivora::CNivora() : m_pSlots(new CDevParams[NIVORA_SLOT_COUNT]), m_pfnCallback(nullptr), m_lUser(0)
+void CHostCallback::Set(PFN_SEARCH_CALLBACK pfnCallback, long lUser)
 {
-    InitializeSRWLock(&m_pairLock);
+    AcquireSRWLockExclusive(&m_lock);
+    m_pfnCallback = pfnCallback;
+    m_lUser = lUser;
+    ReleaseSRWLockExclusive(&m_lock);
+}
+
+bool CHostCallback::Get(PFN_SEARCH_CALLBACK& pfnCallback, long& lUser) const
+{
+    AcquireSRWLockShared(&m_lock);
+    pfnCallback = m_pfnCallback;
+    lUser = m_lUser;
+    ReleaseSRWLockShared(&m_lock);
+    return pfnCallback != nullptr;
+}
+
+CNivora::CNivora() : m_pSlots(new CDevParams[NIVORA_SLOT_COUNT])
+{
 }
 
 CNivora::~CNivora()
@@ -46,34 +62,19 @@ CNivora& CNivora::operator=(const CNivora& other)
 {
     if (this == &other)
         return *this;
+    // The slot array is shared, not copied: only one of the two objects may
+    // be destroyed afterwards.
     m_pSlots = other.m_pSlots;
     PFN_SEARCH_CALLBACK pfnCallback;
     long lUser;
-    const_cast<CNivora&>(other).GetHostCallback(pfnCallback, lUser);
-    SetHostCallback(pfnCallback, lUser);
+    other.m_callback.Get(pfnCallback, lUser);
+    m_callback.Set(pfnCallback, lUser);
     return *this;
-}
-
-void CNivora::SetHostCallback(PFN_SEARCH_CALLBACK pfnCallback, long lUser)
-{
-    AcquireSRWLockExclusive(&m_pairLock);
-    m_pfnCallback = pfnCallback;
-    m_lUser = lUser;
-    ReleaseSRWLockExclusive(&m_pairLock);
-}
-
-bool CNivora::GetHostCallback(PFN_SEARCH_CALLBACK& pfnCallback, long& lUser)
-{
-    AcquireSRWLockShared(&m_pairLock);
-    pfnCallback = m_pfnCallback;
-    lUser = m_lUser;
-    ReleaseSRWLockShared(&m_pairLock);
-    return pfnCallback != nullptr;
 }
 
 int CNivora::StartSearch(unsigned int nVendorMask, PFN_SEARCH_CALLBACK pfnCallback, unsigned int nTimeout, long lUser)
 {
-    SetHostCallback(pfnCallback, lUser);
+    m_callback.Set(pfnCallback, lUser);
     for (const FAMILY& family : g_families)
     {
         if ((nVendorMask & family.nVendor) == 0)
@@ -117,7 +118,7 @@ void __stdcall CNivora::OnDeviceFound(unsigned nDeviceType, const void* pRecord,
         return;
     PFN_SEARCH_CALLBACK pfnCallback;
     long lUser;
-    if (!pThis->GetHostCallback(pfnCallback, lUser))
+    if (!pThis->m_callback.Get(pfnCallback, lUser))
         return;
 
     switch (nDeviceType)

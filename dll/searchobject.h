@@ -26,6 +26,21 @@ public:
     char m_szXml[NIVORA_XML_SIZE];
 };
 
+// The host callback and its user value, replaced and read as one pair.
+class CHostCallback
+{
+public:
+    CHostCallback() { InitializeSRWLock(&m_lock); }
+    void Set(PFN_SEARCH_CALLBACK pfnCallback, long lUser);
+    // Answers false when no callback is set.
+    bool Get(PFN_SEARCH_CALLBACK& pfnCallback, long& lUser) const;
+
+private:
+    PFN_SEARCH_CALLBACK m_pfnCallback = nullptr;
+    long m_lUser = 0;
+    mutable SRWLOCK m_lock;
+};
+
 class NIVORA_CLASS_API CNivora
 {
 public:
@@ -45,14 +60,8 @@ public:
     CDevParams* GetSlot(unsigned nDeviceType) { return nDeviceType < NIVORA_SLOT_COUNT ? &m_pSlots[nDeviceType] : nullptr; }
 
 private:
-    void SetHostCallback(PFN_SEARCH_CALLBACK pfnCallback, long lUser);
-    bool GetHostCallback(PFN_SEARCH_CALLBACK& pfnCallback, long& lUser);
-
     CDevParams* m_pSlots;
-    PFN_SEARCH_CALLBACK m_pfnCallback;
-    long m_lUser;
-    // Guards the callback and user value so that they change as one pair.
-    SRWLOCK m_pairLock;
+    CHostCallback m_callback;
 };
 
 // The vendor bit of a device type code, 0 for a code without a family.

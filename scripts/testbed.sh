@@ -16,8 +16,16 @@
 #         nv-t 10.77.4.1/24  tun device, up, no peer
 #
 # Ownership: `up` records the owner (NV_BED_OWNER_PID, default: the calling
-# process) in $NV_BED_RUNDIR/<prefix>.owner before creating anything.
-# `clean-stale` deletes nvbed-* namespaces whose owner is gone.
+# process) in $NV_BED_RUNDIR/<prefix>.owner before creating anything, and
+# writes a stub ENVFILE (NV_BED_PREFIX, NV_BED_READY=0) so that `down` works
+# after an interrupted `up`; a complete ENVFILE ends with NV_BED_READY=1.
+# `clean-stale` (also run by `up`) deletes nvbed-* namespaces whose owner is
+# gone. When the calling shell is short-lived, pass the pid of a process that
+# lives as long as the bed is used (e.g. a `sleep 7200 &` you kill afterwards).
+#
+# Environment: NV_BED_OWNER_PID, NV_BED_RUNDIR (default /run/nvbed),
+# NV_BED_QUIET=1, NV_WINE / NV_WINESERVER (wine64 loader and wineserver
+# binaries), NV_WINE_LOG (default PREFIX.log).
 set -euo pipefail
 
 RUNDIR=${NV_BED_RUNDIR:-/run/nvbed}
@@ -29,7 +37,7 @@ die() { echo "testbed: $*" >&2; exit 1; }
 log() { [ -n "${NV_BED_QUIET:-}" ] || echo "testbed: $*" >&2; }
 
 usage() {
-    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2
+    awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2
     exit 2
 }
 
@@ -68,7 +76,8 @@ kill_ns_procs() {
     [ -n "$pids" ] || return 0
     # shellcheck disable=SC2086
     kill -TERM $pids 2>/dev/null || true
-    for i in $(seq 1 20); do
+    # A winedevice.exe may sit out SIGTERM: a short grace, then SIGKILL.
+    for i in $(seq 1 10); do
         pids=$(ip netns pids "$ns" 2>/dev/null || true)
         [ -n "$pids" ] || return 0
         sleep 0.1
@@ -156,6 +165,15 @@ lan_setup() { # host-ns lan-ns host-if lan-if subnet(10.77.N) index host-up(1/0)
     fi
 }
 
+on_up_exit() {
+    local rc=$?
+    if [ -n "${BED_IN_PROGRESS:-}" ]; then
+        log "up failed, removing $BED_IN_PROGRESS"
+        teardown_prefix "$BED_IN_PROGRESS"
+    fi
+    exit "$rc"
+}
+
 cmd_up() {
     local envfile=$1 owner p tmp
     need_root
@@ -166,7 +184,7 @@ cmd_up() {
     p=$(new_prefix)
     echo "$owner $(proc_start "$owner")" >"$RUNDIR/$p.owner"
     BED_IN_PROGRESS=$p
-    trap 'rc=$?; if [ -n "${BED_IN_PROGRESS:-}" ]; then log "up failed, removing $BED_IN_PROGRESS"; teardown_prefix "$BED_IN_PROGRESS"; fi; exit $rc' EXIT
+    trap on_up_exit EXIT
 
     # A stub first, so that `down ENVFILE` also works after an interrupted up.
     mkdir -p "$(dirname "$envfile")"
@@ -270,7 +288,7 @@ wine_in_ns() { # ns prefixdir cmd...
 wine_args() { # envfile prefixdir -> sets NS PFX LOGF
     [ -f "$1" ] || die "no env file $1"
     NS=$(envget "$1" NV_NS_HOST)
-    [ -n "$NS" ] && [ -e "/run/netns/$NS" ] || die "host namespace '$NS' does not exist"
+    if [ -z "$NS" ] || [ ! -e "/run/netns/$NS" ]; then die "host namespace '$NS' does not exist"; fi
     PFX=$(realpath -m "$2")
     LOGF=${NV_WINE_LOG:-$PFX.log}
     [ -x "$WINE_LOADER_BIN" ] || die "wine loader $WINE_LOADER_BIN not found (apt-get install wine64 wine)"
@@ -320,7 +338,7 @@ cmd_wine_stop() {
     PFX=$(realpath -m "$2")
     LOGF=${NV_WINE_LOG:-$PFX.log}
     [ -n "$(wine_server_pids "$PFX")" ] || return 0
-    [ -n "$NS" ] && [ -e "/run/netns/$NS" ] || { log "host namespace '$NS' is gone"; return 0; }
+    if [ -z "$NS" ] || [ ! -e "/run/netns/$NS" ]; then log "host namespace '$NS' is gone"; return 0; fi
     # `wineserver -k` reaches the prefix's server wherever it runs: only
     # ask when it runs in this bed.
     for pid in $(wine_server_pids "$PFX"); do
@@ -329,7 +347,7 @@ cmd_wine_stop() {
     wine_in_ns "$NS" "$PFX" "$WINESERVER_BIN" -k </dev/null >>"$LOGF" 2>&1 || true
     wait_no_server "$PFX" && return 0
     for pid in $(wine_server_pids "$PFX"); do
-        same_netns "$pid" "$NS" && kill -KILL "$pid" 2>/dev/null || true
+        if same_netns "$pid" "$NS"; then kill -KILL "$pid" 2>/dev/null || true; fi
     done
 }
 
