@@ -1,5 +1,7 @@
 #include "deviceinfofactory.h"
 
+#include "deviceinfo_onvif.h"
+
 #include <new>
 
 namespace {
@@ -46,6 +48,9 @@ int CDeviceInfoFactory::CreateDevice(_IDeviceInfo** ppDevice, unsigned nDeviceTy
     }
     switch (nDeviceType)
     {
+    case DEVICE_TYPE_ONVIF:
+        *ppDevice = NewDriver<COnvifDevice>();
+        break;
     default:
         break;
     }
@@ -64,6 +69,9 @@ void CDeviceInfoFactory::DestroyDevice(_IDeviceInfo** ppDevice)
     }
     switch (pDevice->m_nDeviceType)
     {
+    case DEVICE_TYPE_ONVIF:
+        DeleteDriver<COnvifDevice>(pDevice);
+        break;
     default:
         return;
     }

@@ -1,0 +1,209 @@
+// A host program for the end-to-end tests: drives nivora.dll through its
+// exports and prints key=value lines for the Python side to check.
+//
+//   e2e_host stopwait MASK        stop during the probe wait
+//   e2e_host restart MASK         a second start while running
+//   e2e_host stress MASK CYCLES   start/stop cycles against answering devices
+//   e2e_host bench MASK SECONDS   callbacks and timing of one probe's replies
+#include "platform.h"
+#include "nivoradll.h"
+
+#include <tlhelp32.h>
+#include <psapi.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+CNivoraDll* g_pDll = nullptr;
+std::atomic<long> g_nCalls{0};
+std::atomic<long> g_nLate{0};
+std::atomic<bool> g_bStopped{false};
+std::atomic<DWORD> g_dwSlowMs{0};
+LARGE_INTEGER g_liFirst, g_liLast, g_liFreq;
+SRWLOCK g_timeLock = SRWLOCK_INIT;
+
+void __stdcall OnResult(unsigned, char* szText, long lUser)
+{
+    if (g_bStopped)
+        ++g_nLate;
+    ++g_nCalls;
+    LARGE_INTEGER li;
+    QueryPerformanceCounter(&li);
+    AcquireSRWLockExclusive(&g_timeLock);
+    if (g_liFirst.QuadPart == 0)
+        g_liFirst = li;
+    g_liLast = li;
+    ReleaseSRWLockExclusive(&g_timeLock);
+    if (DWORD dwSlow = g_dwSlowMs)
+        Sleep(dwSlow);
+    if (g_bStopped)
+        ++g_nLate;
+    (void)szText;
+    (void)lUser;
+}
+
+DWORD CountThreads()
+{
+    HANDLE hSnap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (hSnap == INVALID_HANDLE_VALUE)
+        return 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof(entry);
+    DWORD n = 0, dwSelf = GetCurrentProcessId();
+    for (BOOL b = Thread32First(hSnap, &entry); b; b = Thread32Next(hSnap, &entry))
+        if (entry.th32OwnerProcessID == dwSelf)
+            ++n;
+    CloseHandle(hSnap);
+    return n;
+}
+
+DWORD CountHandles()
+{
+    DWORD n = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &n);
+    return n;
+}
+
+bool WaitCalls(long n, DWORD dwMs)
+{
+    for (DWORD i = 0; i < dwMs / 5; ++i)
+    {
+        if (g_nCalls >= n)
+            return true;
+        Sleep(5);
+    }
+    return g_nCalls >= n;
+}
+
+int StopWait(unsigned nMask)
+{
+    NIVORA_HANDLE h = g_pDll->Initialize();
+    g_pDll->Start(h, nMask, &OnResult, 0, 1);
+    bool bGot = WaitCalls(1, 8000);
+    Sleep(500); // the replies to the first probe are in; the thread waits
+    g_bStopped = false;
+    DWORD dwStart = GetTickCount();
+    int nStop = g_pDll->Stop(h);
+    DWORD dwStopMs = GetTickCount() - dwStart;
+    g_bStopped = true;
+    long nAtStop = g_nCalls;
+    Sleep(1500);
+    printf("got_reply=%d\nstop_result=%d\nstop_ms=%lu\ncalls_after_stop=%ld\nlate=%ld\n", bGot ? 1 : 0, nStop,
+           dwStopMs, g_nCalls - nAtStop, g_nLate.load());
+    g_pDll->Destroy(h);
+    return 0;
+}
+
+int Restart(unsigned nMask)
+{
+    NIVORA_HANDLE h = g_pDll->Initialize();
+    int nFirst = g_pDll->Start(h, nMask, &OnResult, 0, 1);
+    WaitCalls(1, 8000);
+    Sleep(300);
+    DWORD dwThreads = CountThreads();
+    int nSecond = g_pDll->Start(h, nMask, &OnResult, 0, 2);
+    Sleep(300);
+    DWORD dwThreadsAfter = CountThreads();
+    g_pDll->Stop(h);
+    g_pDll->Destroy(h);
+    printf("first_result=%d\nsecond_result=%d\nthreads_before=%lu\nthreads_after=%lu\n", nFirst, nSecond, dwThreads,
+           dwThreadsAfter);
+    return 0;
+}
+
+int Stress(unsigned nMask, int nCycles)
+{
+    // One warm-up cycle: the first use loads the system DLLs the library needs.
+    {
+        NIVORA_HANDLE h = g_pDll->Initialize();
+        g_pDll->Start(h, nMask, &OnResult, 0, 0);
+        WaitCalls(1, 5000);
+        g_pDll->Stop(h);
+        g_pDll->Destroy(h);
+    }
+    Sleep(200);
+    DWORD dwHandles = CountHandles(), dwThreads = CountThreads();
+    srand(12345);
+    long nLateTotal = 0;
+    for (int i = 0; i < nCycles; ++i)
+    {
+        g_bStopped = false;
+        g_nLate = 0;
+        // Every third cycle the callback is slow, so the stop meets one running.
+        g_dwSlowMs = (i % 3 == 0) ? 20 : 0;
+        NIVORA_HANDLE h = g_pDll->Initialize();
+        g_pDll->Start(h, nMask, &OnResult, 0, i);
+        switch (i % 4)
+        {
+        case 0: break;                                // stop while the probe is being sent
+        case 1: Sleep(rand() % 5); break;             // right after the send
+        case 2: WaitCalls(g_nCalls + 1, 1000); break; // during a callback
+        default: Sleep(rand() % 40); break;
+        }
+        g_pDll->Stop(h);
+        g_bStopped = true;
+        g_pDll->Destroy(h);
+        nLateTotal += g_nLate;
+    }
+    g_dwSlowMs = 0;
+    Sleep(300);
+    DWORD dwHandlesAfter = CountHandles(), dwThreadsAfter = CountThreads();
+    printf("cycles=%d\ncalls=%ld\nlate=%ld\nhandles_before=%lu\nhandles_after=%lu\nthreads_before=%lu\n"
+           "threads_after=%lu\n",
+           nCycles, g_nCalls.load(), nLateTotal, dwHandles, dwHandlesAfter, dwThreads, dwThreadsAfter);
+    return 0;
+}
+
+int Bench(unsigned nMask, double dSeconds)
+{
+    QueryPerformanceFrequency(&g_liFreq);
+    NIVORA_HANDLE h = g_pDll->Initialize();
+    LARGE_INTEGER liStart;
+    QueryPerformanceCounter(&liStart);
+    g_pDll->Start(h, nMask, &OnResult, 0, 0);
+    Sleep(static_cast<DWORD>(dSeconds * 1000));
+    g_pDll->Stop(h);
+    PROCESS_MEMORY_COUNTERS counters;
+    memset(&counters, 0, sizeof(counters));
+    counters.cb = sizeof(counters);
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters));
+    g_pDll->Destroy(h);
+    double dLastMs = g_liLast.QuadPart ? 1000.0 * (g_liLast.QuadPart - liStart.QuadPart) / g_liFreq.QuadPart : 0;
+    printf("calls=%ld\nlast_callback_ms=%.1f\npeak_working_set_kb=%llu\n", g_nCalls.load(), dLastMs,
+           static_cast<unsigned long long>(counters.PeakWorkingSetSize / 1024));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+    {
+        fprintf(stderr, "usage: e2e_host stopwait|restart|stress|bench MASK [N]\n");
+        return 2;
+    }
+    CNivoraDll dll;
+    if (!dll.Loaded())
+    {
+        fprintf(stderr, "cannot load nivora.dll\n");
+        return 1;
+    }
+    g_pDll = &dll;
+    unsigned nMask = static_cast<unsigned>(strtoul(argv[2], nullptr, 0));
+    int nResult = 2;
+    if (strcmp(argv[1], "stopwait") == 0)
+        nResult = StopWait(nMask);
+    else if (strcmp(argv[1], "restart") == 0)
+        nResult = Restart(nMask);
+    else if (strcmp(argv[1], "stress") == 0 && argc > 3)
+        nResult = Stress(nMask, atoi(argv[3]));
+    else if (strcmp(argv[1], "bench") == 0 && argc > 3)
+        nResult = Bench(nMask, atof(argv[3]));
+    fflush(stdout);
+    return nResult;
+}
