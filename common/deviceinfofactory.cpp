@@ -1,5 +1,6 @@
 #include "deviceinfofactory.h"
 
+#include "deviceinfo.h"
 #include "deviceinfo_onvif.h"
 
 #include <new>
@@ -48,6 +49,9 @@ int CDeviceInfoFactory::CreateDevice(_IDeviceInfo** ppDevice, unsigned nDeviceTy
     }
     switch (nDeviceType)
     {
+    case DEVICE_TYPE_VELMAR:
+        *ppDevice = NewDriver<CVelmarDevice>();
+        break;
     case DEVICE_TYPE_ONVIF:
         *ppDevice = NewDriver<COnvifDevice>();
         break;
@@ -69,6 +73,9 @@ void CDeviceInfoFactory::DestroyDevice(_IDeviceInfo** ppDevice)
     }
     switch (pDevice->m_nDeviceType)
     {
+    case DEVICE_TYPE_VELMAR:
+        DeleteDriver<CVelmarDevice>(pDevice);
+        break;
     case DEVICE_TYPE_ONVIF:
         DeleteDriver<COnvifDevice>(pDevice);
         break;

@@ -8,8 +8,20 @@
 
 #include <string>
 
-struct _CONNECT_INFO;
-struct _DEVICE_INFO_W;
+// A read-out request: valid during one GetDeviceInfo call. Null texts reach
+// the driver as null from the wide exports, as empty texts from the ANSI ones.
+struct _CONNECT_INFO
+{
+    const wchar_t* szAddress; // ONVIF: the device service URL
+    unsigned nPort;
+    const wchar_t* szUser;
+    const wchar_t* szPassword;
+    unsigned nSsl;
+    const wchar_t* szProxyHost; // null or empty: no proxy
+    unsigned nProxyPort;
+    const wchar_t* szProxyUser;
+    const wchar_t* szProxyPassword;
+};
 
 // Record callback of a driver: type code, record, length, status (1 new,
 // 2 changed, 3 unchanged), context. The record is valid during the call only.

@@ -1,6 +1,9 @@
 #include "searchobject.h"
 
+#include "deviceinfo.h"
 #include "deviceinfofactory.h"
+
+#include <cstring>
 
 #include <new>
 
@@ -50,6 +53,20 @@ bool CHostCallback::Get(PFN_SEARCH_CALLBACK& pfnCallback, long& lUser) const
 
 CNivora::CNivora() : m_pSlots(new CDevParams[NIVORA_SLOT_COUNT])
 {
+    InitializeSRWLock(&m_slotLock);
+}
+
+_IDeviceInfo* CNivora::GetOrCreateDevice(unsigned nDeviceType)
+{
+    CDevParams* pSlot = GetSlot(nDeviceType);
+    if (pSlot == nullptr)
+        return nullptr;
+    AcquireSRWLockExclusive(&m_slotLock);
+    if (pSlot->m_pDevice == nullptr)
+        CDeviceInfoFactory::CreateDevice(&pSlot->m_pDevice, nDeviceType);
+    _IDeviceInfo* pDevice = pSlot->m_pDevice;
+    ReleaseSRWLockExclusive(&m_slotLock);
+    return pDevice;
 }
 
 CNivora::~CNivora()
@@ -63,7 +80,7 @@ CNivora& CNivora::operator=(const CNivora& other)
     if (this == &other)
         return *this;
     // The slot array is shared, not copied: only one of the two objects may
-    // be destroyed afterwards.
+    // be destroyed afterwards, and the target's former array is abandoned.
     m_pSlots = other.m_pSlots;
     PFN_SEARCH_CALLBACK pfnCallback;
     long lUser;
@@ -79,12 +96,10 @@ int CNivora::StartSearch(unsigned int nVendorMask, PFN_SEARCH_CALLBACK pfnCallba
     {
         if ((nVendorMask & family.nVendor) == 0)
             continue;
-        CDevParams& slot = m_pSlots[family.nDeviceType];
-        if (slot.m_pDevice == nullptr)
-            CDeviceInfoFactory::CreateDevice(&slot.m_pDevice, family.nDeviceType);
-        if (slot.m_pDevice == nullptr)
+        _IDeviceInfo* pDevice = GetOrCreateDevice(family.nDeviceType);
+        if (pDevice == nullptr)
             continue;
-        slot.m_pDevice->Start(nTimeout, &CNivora::OnDeviceFound, this);
+        pDevice->Start(nTimeout, &CNivora::OnDeviceFound, this);
     }
     return 0;
 }
@@ -123,6 +138,18 @@ void __stdcall CNivora::OnDeviceFound(unsigned nDeviceType, const void* pRecord,
 
     switch (nDeviceType)
     {
+    case DEVICE_TYPE_VELMAR:
+    {
+        // A record of at most 576 bytes, zero behind what was handed over,
+        // and a NUL behind its last byte whatever it holds.
+        char abRecord[sizeof(_VELMAR_DISCOVERY_MSG) + 1] = {};
+        memcpy(abRecord, pRecord, nLength < sizeof(_VELMAR_DISCOVERY_MSG) ? nLength : sizeof(_VELMAR_DISCOVERY_MSG));
+        CDevParams& slot = pThis->m_pSlots[DEVICE_TYPE_VELMAR];
+        FormatVelmarResult(*reinterpret_cast<const _VELMAR_DISCOVERY_MSG*>(abRecord), slot.m_szXml,
+                           sizeof(slot.m_szXml));
+        pfnCallback(VENDOR_VELMAR, slot.m_szXml, lUser);
+        break;
+    }
     case DEVICE_TYPE_ONVIF:
         pfnCallback(VENDOR_ONVIF, static_cast<char*>(const_cast<void*>(pRecord)), lUser);
         break;

@@ -58,10 +58,15 @@ public:
     // The slot of a device type code (0 to 7), for the read-out and
     // maintenance exports.
     CDevParams* GetSlot(unsigned nDeviceType) { return nDeviceType < NIVORA_SLOT_COUNT ? &m_pSlots[nDeviceType] : nullptr; }
+    // The slot's driver, created first when the slot is empty; null for a
+    // type code without a family or a driver that cannot be created.
+    _IDeviceInfo* GetOrCreateDevice(unsigned nDeviceType);
 
 private:
     CDevParams* m_pSlots;
     CHostCallback m_callback;
+    // Filling an empty slot: two first users of one family make one driver.
+    SRWLOCK m_slotLock;
 };
 
 // The vendor bit of a device type code, 0 for a code without a family.

@@ -53,9 +53,65 @@ typedef void* NIVORA_HANDLE;
    WS-Discovery reply), user value given to the last Nivora_Start. */
 typedef void (NIVORA_CALLBACK* PFN_SEARCH_CALLBACK)(unsigned int nVendor, char* szXml, long lUser);
 
-/* Result codes of the search functions. */
-#define NIVORA_OK             0
-#define NIVORA_INVALID_HANDLE 6
+/* Result codes. */
+#define NIVORA_OK                    0
+#define NIVORA_INVALID_HANDLE        6    /* search and maintenance functions */
+#define NIVORA_WRONG_FAMILY          50   /* maintenance functions */
+#define NIVORA_SEND_FAILED           (-1) /* Velmar commands */
+#define NIVORA_READ_NO_HANDLE        100  /* read-outs; also an ONVIF device without a network interface */
+#define NIVORA_READ_NO_DRIVER        101  /* read-outs: a type code without a family */
+#define NIVORA_READ_FAILED           102  /* request failed, empty reply or a required value missing */
+#define NIVORA_READ_LOGIN_REFUSED    103
+#define NIVORA_READ_OTHER_ADDRESS    104  /* the record is filled all the same */
+#define NIVORA_READ_NOT_SUPPORTED    107  /* model type, firmware or codec */
+
+/* Device-information record of the wide read-outs. Texts are UTF-16 and
+   NUL-terminated within their field. A read-out writes the fields that its
+   family fills and leaves the others as they were. */
+typedef struct _DEVICE_INFO_W
+{
+    wchar_t szAddress[64];
+    wchar_t szStreamPath[64];
+    wchar_t szModel[64];
+    unsigned short nRtspPort;
+    unsigned short nHttpPort;
+    unsigned short nHttpsPort;
+    unsigned short nPtzPort;
+    unsigned int nSsl;
+    wchar_t szUser[64];
+    wchar_t szPassword[64];
+    unsigned int nModelNumber;
+    wchar_t szMac[32];           /* hexadecimal digits without separators */
+    unsigned char abMac[8];      /* six MAC bytes, then two zero bytes */
+    unsigned int nStreamIndex;   /* input: which stream the stream path names */
+    unsigned short nUnicastVideoPort;
+    unsigned short nUnicastAudioPort;
+    unsigned int nPtz;
+    wchar_t szOptions[1024];
+    wchar_t szPtzOptions[512];
+} _DEVICE_INFO_W;
+
+/* Device-information record of the ANSI read-outs: texts in the calling
+   thread's ANSI code page. */
+typedef struct _DEVICE_INFO_A
+{
+    char szAddress[64];
+    char szStreamPath[64];
+    char szModel[64];
+    unsigned short nRtspPort;
+    unsigned short nHttpPort;
+    unsigned short nHttpsPort;
+    unsigned short nPtzPort;
+    unsigned int nSsl;
+    char szUser[64];
+    char szPassword[64];
+    unsigned int nModelNumber;
+    char szMac[32];
+    unsigned char abMac[8];
+    unsigned int nStreamIndex;
+    unsigned short nUnicastVideoPort;
+    unsigned short nUnicastAudioPort;
+} _DEVICE_INFO_A;
 
 NIVORA_API NIVORA_HANDLE Nivora_Initialize(void);
 NIVORA_API int Nivora_Start(NIVORA_HANDLE hSearch, unsigned int nVendorMask, PFN_SEARCH_CALLBACK pfnCallback,
@@ -64,8 +120,63 @@ NIVORA_API int Nivora_Stop(NIVORA_HANDLE hSearch);
 NIVORA_API int Nivora_Stop2(NIVORA_HANDLE hSearch, unsigned int nVendorMask);
 NIVORA_API void Nivora_Destroy(NIVORA_HANDLE hSearch);
 
+/* Read-outs of one device, on the caller's thread. nType is a DEVICE_TYPE;
+   for DEVICE_TYPE_ONVIF szAddress is the device service URL. The Proxy forms
+   connect through an HTTP proxy's CONNECT tunnel when szProxyHost is set. */
+NIVORA_API int Nivora_GetDeviceInfoProxyW(NIVORA_HANDLE hSearch, unsigned int nType, const wchar_t* szAddress,
+                                          unsigned int nPort, const wchar_t* szUser, const wchar_t* szPassword,
+                                          unsigned int nSsl, int nFlags, _DEVICE_INFO_W* pInfo,
+                                          const wchar_t* szProxyHost, unsigned int nProxyPort,
+                                          const wchar_t* szProxyUser, const wchar_t* szProxyPassword);
+NIVORA_API int Nivora_GetDeviceInfoProxyA(NIVORA_HANDLE hSearch, unsigned int nType, const char* szAddress,
+                                          unsigned int nPort, const char* szUser, const char* szPassword,
+                                          unsigned int nSsl, int nFlags, _DEVICE_INFO_A* pInfo,
+                                          const char* szProxyHost, unsigned int nProxyPort,
+                                          const char* szProxyUser, const char* szProxyPassword);
+NIVORA_API int Nivora_GetDeviceInfoW(NIVORA_HANDLE hSearch, unsigned int nType, const wchar_t* szAddress,
+                                     unsigned int nPort, const wchar_t* szUser, const wchar_t* szPassword,
+                                     unsigned int nSsl, int nFlags, _DEVICE_INFO_W* pInfo);
+NIVORA_API int Nivora_GetDeviceInfoA(NIVORA_HANDLE hSearch, unsigned int nType, const char* szAddress,
+                                     unsigned int nPort, const char* szUser, const char* szPassword,
+                                     unsigned int nSsl, int nFlags, _DEVICE_INFO_A* pInfo);
+
+/* Velmar commands (nFamily must be VENDOR_VELMAR): UDP records broadcast twice
+   on every up Ethernet adapter. 0 sent, -1 not sent. */
+NIVORA_API int Nivora_SetAssignIP(NIVORA_HANDLE hSearch, unsigned int nFamily, const char* szMac,
+                                  const char* szNewIp, const char* szAssignText);
+NIVORA_API int Nivora_SetMaintenanceCmd(NIVORA_HANDLE hSearch, unsigned int nFamily, unsigned int nCommand,
+                                        const char* szMac, const char* szIp);
+
 #ifdef __cplusplus
 }
+#endif
+
+/* The record layouts are fixed: hosts allocate them and read them field by field. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#include <cstddef>
+#define NIVORA_STATIC_ASSERT(c, m) static_assert(c, m)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#include <stddef.h>
+#define NIVORA_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+#ifdef NIVORA_STATIC_ASSERT
+NIVORA_STATIC_ASSERT(sizeof(wchar_t) == 2, "UTF-16 wchar_t");
+NIVORA_STATIC_ASSERT(sizeof(_DEVICE_INFO_W) == 3812, "_DEVICE_INFO_W size");
+NIVORA_STATIC_ASSERT(offsetof(_DEVICE_INFO_W, nRtspPort) == 384 && offsetof(_DEVICE_INFO_W, nSsl) == 392 &&
+                         offsetof(_DEVICE_INFO_W, szUser) == 396 && offsetof(_DEVICE_INFO_W, nModelNumber) == 652 &&
+                         offsetof(_DEVICE_INFO_W, szMac) == 656 && offsetof(_DEVICE_INFO_W, abMac) == 720 &&
+                         offsetof(_DEVICE_INFO_W, nStreamIndex) == 728 &&
+                         offsetof(_DEVICE_INFO_W, nUnicastVideoPort) == 732 && offsetof(_DEVICE_INFO_W, nPtz) == 736 &&
+                         offsetof(_DEVICE_INFO_W, szOptions) == 740 && offsetof(_DEVICE_INFO_W, szPtzOptions) == 2788,
+                     "_DEVICE_INFO_W field offsets");
+NIVORA_STATIC_ASSERT(sizeof(_DEVICE_INFO_A) == 384, "_DEVICE_INFO_A size");
+NIVORA_STATIC_ASSERT(offsetof(_DEVICE_INFO_A, nRtspPort) == 192 && offsetof(_DEVICE_INFO_A, nSsl) == 200 &&
+                         offsetof(_DEVICE_INFO_A, szUser) == 204 && offsetof(_DEVICE_INFO_A, nModelNumber) == 332 &&
+                         offsetof(_DEVICE_INFO_A, szMac) == 336 && offsetof(_DEVICE_INFO_A, abMac) == 368 &&
+                         offsetof(_DEVICE_INFO_A, nStreamIndex) == 376 &&
+                         offsetof(_DEVICE_INFO_A, nUnicastAudioPort) == 382,
+                     "_DEVICE_INFO_A field offsets");
+#undef NIVORA_STATIC_ASSERT
 #endif
 
 #endif /* NIVORA_H */

@@ -7,6 +7,7 @@ packages=(
   wine64 wine
   googletest
   iproute2 python3
+  nginx-light apache2-utils tinyproxy squid openssl
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -15,6 +16,27 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The test peers are started by the tests themselves: keep the packages'
+  # system services from starting during the install.
+  policy=/usr/sbin/policy-rc.d
+  had_policy=0
+  [ -e "$policy" ] && had_policy=1
+  if [ $had_policy -eq 0 ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod +x "$policy"
+  fi
+  log=$(mktemp)
+  if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log" "$policy"
+    exit 1
+  fi
+  rm -f "$log"
+  [ $had_policy -eq 0 ] && rm -f "$policy"
 fi
+# Services that a package started anyway do not belong to the tests.
+for svc in nginx tinyproxy squid; do
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
+    systemctl stop "$svc" || true
+  fi
+done

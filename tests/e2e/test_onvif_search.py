@@ -30,7 +30,7 @@ class OnvifSearch(bedlib.BedTest):
         rc, out, err = bedlib.wine("nivora-cli.exe", "search", "onvif", "--seconds", "12")
         self.assertEqual(0, rc, err)
 
-        ids = []
+        ids = {}
         for sim, host_ip in ((lan1, env["NV_HOST_IP1"]), (lan2, env["NV_HOST_IP2"])):
             probes = sim.records("probe")
             self.assertEqual(2, len(probes), "one probe at once and one after the interval")
@@ -39,10 +39,13 @@ class OnvifSearch(bedlib.BedTest):
                 self.assertEqual(host_ip, p["src"], "each adapter probes its own LAN")
                 m = PROBE_RE.match(bytes.fromhex(p["hex"]).decode("ascii"))
                 self.assertIsNotNone(m, bytes.fromhex(p["hex"]))
-                ids.append(m.group(1))
+                ids.setdefault(host_ip, []).append(m.group(1))
             gap = probes[1]["t"] - probes[0]["t"]
             self.assertTrue(9.5 <= gap <= 11.0, "probe interval %.2f s" % gap)
-        self.assertEqual(4, len(set(ids)), "a fresh identifier for every send")
+        # One probe text per send on every adapter, a fresh identifier per send.
+        first, second = ids[env["NV_HOST_IP1"]], ids[env["NV_HOST_IP2"]]
+        self.assertEqual(first, second)
+        self.assertNotEqual(first[0], first[1])
 
         replies = bedlib.cli_lines(out)
         self.assertEqual(10, len(replies), out)

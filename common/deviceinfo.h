@@ -1,0 +1,102 @@
+// The Velmar family driver: the maker's own UDP discovery protocol, the model
+// catalogue and the UDP command records.
+#pragma once
+
+#include "discoverydriver.h"
+#include "modeldefine.h"
+#include "unicastsocket.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#pragma pack(push, 1)
+// The 576-byte record of the protocol, on the wire exactly as in memory.
+struct _VELMAR_DISCOVERY_MSG
+{
+    uint32_t command;        // little-endian
+    char name[128];
+    char mac[20];
+    char ip[32];
+    char http_port[8];
+    char rtsp_port[48];
+    char fw[64];
+    char reserved[64];
+    char assign_ip[32];
+    char ssl[8];
+    char https_port[8];
+    char model[32];
+    char customer_model[32];
+    char cam_name[64];
+    char linklocal_ip[32];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(_VELMAR_DISCOVERY_MSG) == 576, "the record is 576 bytes");
+static_assert(offsetof(_VELMAR_DISCOVERY_MSG, mac) == 132 && offsetof(_VELMAR_DISCOVERY_MSG, fw) == 240 &&
+                  offsetof(_VELMAR_DISCOVERY_MSG, assign_ip) == 368 && offsetof(_VELMAR_DISCOVERY_MSG, ssl) == 400 &&
+                  offsetof(_VELMAR_DISCOVERY_MSG, customer_model) == 448 &&
+                  offsetof(_VELMAR_DISCOVERY_MSG, linklocal_ip) == 544,
+              "field offsets of the record");
+
+enum : uint32_t
+{
+    VELMAR_CMD_PROBE = 1000,
+    VELMAR_CMD_REPLY = 1001,
+    VELMAR_CMD_ASSIGN_IP = 1004,
+    VELMAR_PROBE_LENGTH = 480,
+    VELMAR_LOCAL_PORT = 20001,
+    VELMAR_DEVICE_PORT = 20000,
+};
+
+// Cuts a field at its last byte and at every byte outside '!' .. '|'.
+void TrimField(char* pField, int nSize);
+// Ends a record at its last byte and at every CR or LF.
+void StripCRLF(char* pRecord, int nLength);
+
+// Formats a record as the host's XML result text; answers its length.
+size_t FormatVelmarResult(const _VELMAR_DISCOVERY_MSG& msg, char* szOut, size_t cbOut);
+
+class CVelmarDevice : public CDiscoveryDriver, public CUniCastSocket
+{
+public:
+    CVelmarDevice();
+    ~CVelmarDevice() override;
+
+    int GetDeviceInfo(_CONNECT_INFO* pConnect, int nFlags, _DEVICE_INFO_W* pInfo) override;
+    int GetDeviceListXml(std::string& sXml) override;
+    // Broadcasts an assign-IP record twice; 0 when a socket sent it, else -1.
+    virtual int SetAssignIP(const char* szMac, const char* szIp, const char* szAssignText);
+    // Broadcasts a maintenance record with the host's command code twice.
+    int SendMaintenanceCmd(unsigned nCommand, const char* szMac, const char* szIp);
+
+    // The same records, sent only while the socket set is open: 0 sent, -1
+    // not sent, VELMAR_SET_CLOSED when the set was not open.
+    enum { VELMAR_SET_CLOSED = -2 };
+    int SendAssignIPRecord(const char* szMac, const char* szIp, const char* szAssignText);
+    int SendMaintenanceRecord(unsigned nCommand, const char* szMac, const char* szIp);
+
+    static void BuildCommandRecord(_VELMAR_DISCOVERY_MSG& msg, uint32_t nCommand, const char* szMac,
+                                   const char* szIp, const char* szAssignText);
+
+    VLModelDefineUtilV2& Catalogue() { return m_modelDefine; }
+
+protected:
+    bool OpenSocketSet() override;
+    bool SendProbe() override;
+    void CloseSocketSet() override;
+    void ClearDeviceList() override { m_devices.clear(); }
+    void TraceThreadEnd() override;
+    void TraceThreadFault() override;
+    void OnReceive(char* pData, DWORD dwLength, int nError) override;
+
+private:
+    int SendCommandRecord(const _VELMAR_DISCOVERY_MSG& msg);
+    void LoadCatalogue();
+    static void FillCustomerModel(_VELMAR_DISCOVERY_MSG& msg);
+
+    std::map<std::string, _VELMAR_DISCOVERY_MSG> m_devices;
+    std::map<std::string, std::string> m_params;
+    VLModelDefineUtilV2 m_modelDefine;
+};
