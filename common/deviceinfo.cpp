@@ -36,11 +36,12 @@ const char kListEntryTemplate[] =
 // Records are built with a NUL in their last byte.
 const char* Text(const char* pField) { return pField; }
 
+// Copies a text into a field, cut to leave at least one NUL behind it.
 void CopyField(char* pField, size_t cbField, const char* szText)
 {
     memset(pField, 0, cbField);
     if (szText)
-        strncpy(pField, szText, cbField - 1);
+        memcpy(pField, szText, strnlen(szText, cbField - 1));
 }
 
 bool SameText(const char* a, const char* b) { return strcmp(a, b) == 0; }
