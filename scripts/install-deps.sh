@@ -7,7 +7,7 @@ packages=(
   wine64 wine
   googletest
   iproute2 python3
-  nginx-light apache2-utils tinyproxy squid openssl
+  nginx-light apache2-utils tinyproxy squid openssl curl
 )
 missing=()
 for p in "${packages[@]}"; do

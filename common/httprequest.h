@@ -1,0 +1,200 @@
+// Blocking HTTP/1.1 client for one device at a time, on the caller's thread.
+//
+// Every request resolves the host, opens its own TCP connection (through an
+// HTTP proxy's CONNECT tunnel when a proxy is set), starts TLS when asked,
+// sends one request with optional Basic credentials, receives the whole reply
+// and closes the connection again. Request answers 1 exactly when a complete
+// reply arrived, whatever its status code; the getters then show that reply.
+//
+// Limits: a reply body above kMaxBody bytes fails the request, and a whole
+// request (connect, tunnel, handshake, reply) ends within kDeadlineFactor
+// times its time-out. Texts bound by the wire format (host names, ports,
+// credentials) fail the request when they are too long.
+//
+// No lock: an object is used by one thread at a time; objects share nothing.
+#pragma once
+
+#include "platform.h"
+#include "buffer.h"
+#include "security.h"
+#include "textscanner.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+// One fragment of a reply body handed to a receive callback.
+struct _HTTP_RECV_DATA
+{
+    const char* pData;     // valid only during the callback
+    unsigned nLength;
+    void* pUserParam;
+};
+
+typedef void(__stdcall* PFN_HTTP_RECV_CALLBACK)(_HTTP_RECV_DATA* pData);
+
+// Method names, indexed by the method argument of a request.
+extern const char g_HttpMethods[4][12];
+
+class CHTTPRequest
+{
+public:
+    enum { HTTP_GET = 0, HTTP_POST = 1, HTTP_PUT = 2, HTTP_DELETE = 3 };
+    enum { CHARSET_UTF8 = 0, CHARSET_UTF16 = 1, CHARSET_EUCKR = 2 };
+
+    // Parser answers besides 0 (complete) and the errors below.
+    static constexpr int MORE_DATA = 234;
+
+    static constexpr unsigned kMaxBody = 16u * 1024 * 1024;
+    static constexpr unsigned kDeadlineFactor = 3;
+
+    // One item of a multipart upload.
+    struct _HTTP_UPLOAD_DATA
+    {
+        std::string sPartHeader;
+        std::string sName;     // UTF-8
+        std::string sValue;    // UTF-8: the field's value or the file's path
+        int bIsField;
+    };
+
+    CHTTPRequest();
+    virtual ~CHTTPRequest();
+    CHTTPRequest(const CHTTPRequest&) = delete;
+    CHTTPRequest& operator=(const CHTTPRequest&) = delete;
+
+    // nMethod 0..3 (GET, POST, PUT, DELETE). pBody may be null. A null user or
+    // password sends no credentials. nTimeout in ms; 0 keeps the current one
+    // (30000 on a new object). 1: complete reply received; 0: failure.
+    int Request(const char* szHost, const char* szUrl, unsigned short nPort, const char* pBody,
+                unsigned nBodyLength, int nMethod, const char* szUser, const char* szPassword, int bSSL,
+                unsigned nTimeout);
+    // Texts converted with the thread's ANSI code page; the body stays 8-bit.
+    int RequestW(const wchar_t* szHost, const wchar_t* szUrl, unsigned short nPort, const char* pBody,
+                 unsigned nBodyLength, int nMethod, const wchar_t* szUser, const wchar_t* szPassword, int bSSL,
+                 unsigned nTimeout);
+
+    // An empty or null host means direct connections. Credentials are used
+    // when both are non-empty. A host above 127 characters, a port outside
+    // 0..65535 or a user:password text above 192 bytes makes every request
+    // fail until the next SetProxy.
+    void SetProxy(const char* szHost, int nPort, const char* szUser, const char* szPassword);
+    void SetProxyW(const wchar_t* szHost, int nPort, const wchar_t* szUser, const wchar_t* szPassword);
+
+    void Stop();
+
+    // The last reply. GetHeader and GetBody point into the object and stay
+    // valid until the next request; the wide getters until their next call.
+    const char* GetHeader();
+    const wchar_t* GetHeaderW();
+    const char* GetBody();
+    const wchar_t* GetBodyW();       // decoded by the reply's charset
+    unsigned GetBodyLength();
+    unsigned GetContentLength();     // 0xFFFFFFFF before a header block was parsed
+    int GetStatusCode();
+
+    // ---- building blocks
+
+    int Connect(const char* szHost, unsigned short nPort, int bSSL);
+    // 0 tunnel open, -1 failure.
+    int SendProxyConnect(const char* szHost, int nPort);
+    // Builds the Authorization line (both pointers non-null) or clears it.
+    // 0 when user:password exceeds 192 bytes (the line is then cleared).
+    int SetAuthorization(const char* szUser, const char* szPassword);
+    // 0 all sent, -1 failure.
+    int Send(const char* pData, unsigned nLength);
+    int SocketSend(const char* pData, unsigned nLength);
+    int NullSend(const char* pData, unsigned nLength);
+    void Close();
+
+    // 0: the reply is complete. Otherwise an error: the receive's system
+    // error code, WSAETIMEDOUT when the deadline passed, -1 when decryption
+    // failed, or one of the parser errors below.
+    int ReceiveResponse();
+
+    // The parser, fed with plain reply bytes. BeginResponse resets the reply
+    // state; PutResponseData appends one received fragment and answers 0
+    // (complete), MORE_DATA or an error; EndResponse tells that the peer
+    // closed and answers 0 when what arrived is a complete reply, else
+    // ERROR_HANDLE_EOF. Parser errors: ERROR_NOT_ENOUGH_MEMORY (a buffer
+    // could not grow), ERROR_BUFFER_OVERFLOW (body above kMaxBody),
+    // ERROR_INVALID_DATA (a chunk size line without a hexadecimal number).
+    void BeginResponse();
+    int PutResponseData(const char* pData, unsigned nLength);
+    int EndResponse();
+    // pData and nLength: the reply buffer's bytes.
+    int ParseResponse(const char* pData, unsigned nLength);
+    int ParseBody();
+    int ParseChunkedBody();
+
+protected:
+    typedef int (CHTTPRequest::*PFN_SEND)(const char* pData, unsigned nLength);
+
+    // The request deadline: kDeadlineFactor times the time-out from now.
+    // The watchdog, started once the socket exists, ends the socket's
+    // blocking calls when the deadline passes; Close stops it first.
+    void ArmDeadline(unsigned nTimeout);
+    void StartWatchdog();
+    void DisarmDeadline();
+    bool DeadlinePassed() const;
+    static VOID CALLBACK OnDeadline(PVOID pParam, BOOLEAN bTimerFired);
+    // Receive and send time-outs of the socket: the time-out, or the time
+    // left before the deadline when that is shorter. false once it passed.
+    bool LimitSocketTimeouts();
+
+    int TimedConnect(const ADDRINFOA* pAddr);
+    int BodyLimitExceeded(unsigned long long nMore) const;
+    int HandOver(const char* pData, unsigned nLength);
+    int ParseHeaderBlock(unsigned nHeaderLength);
+    int ParseTrailer();
+    bool FindHeaderEnd(const char* pData, unsigned nLength, unsigned* pnEnd);
+    std::wstring DecodeUtf16(const char* pData, unsigned nLength) const;
+
+    PFN_SEND m_pfnSend;
+    CBuffer m_reply;        // received (decrypted) bytes not yet parsed
+    CBuffer m_sendBuf;      // the request text
+    CBuffer m_tlsOut;       // its encrypted form
+    CBuffer m_header;       // header block of the last reply
+    CBuffer m_body;         // body of the last reply
+    std::wstring m_sHeaderW;
+    std::wstring m_sBodyW;
+    int m_nStatus;
+    CTextScanner m_scanner;
+    std::string m_sAuthorization;   // whole Authorization line with CR LF, or empty
+    std::string m_sUserAgent;
+    std::string m_sExtraHeader;
+    int m_bIPv6;
+    SOCKET m_socket;
+    WSADATA m_wsaData;
+    int m_bTLS;
+    unsigned m_nTimeout;
+    unsigned m_nRequestLength;
+    int m_bHeadersParsed;
+    unsigned m_nContentLength;
+    int m_bClose;
+    int m_bChunked;
+    int m_nCharset;
+    CSecurity m_security;
+    int m_bHeadersOnly;
+    _HTTP_RECV_DATA m_RecvData;
+    PFN_HTTP_RECV_CALLBACK m_pfnRecvCallback;
+    unsigned m_nCallbackTotal;
+    std::string m_sBoundary;
+    unsigned m_nUploadTotal;
+    LPARAM m_lProgressParam;
+    std::vector<_HTTP_UPLOAD_DATA> m_vUploadItems;
+    std::string m_sProxyHost;
+    int m_nProxyPort;
+    std::string m_sProxyAuthorization;   // whole Proxy-Authorization line with CR LF, or empty
+
+    // Beyond the fields above: state that the limits and the stricter
+    // framing need.
+    int m_bProxyRejected;        // SetProxy was given texts beyond their bounds
+    int m_nUtf16Order;           // 0 by byte order mark (else big-endian), 1 little, 2 big
+    int m_bLengthSeen;           // the current reply has a Content-Length line
+    int m_bLastChunk;            // the zero-size chunk arrived; its trailer follows
+    unsigned m_nScanned;         // reply bytes already searched for a line end
+    ULONGLONG m_qwDeadline;      // tick count at which the request gives up
+    DWORD m_dwSocketTimeout;     // receive and send time-outs set on the socket
+    HANDLE m_hWatchdog;
+    std::atomic<int> m_bExpired;
+};

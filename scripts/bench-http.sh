@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Times the HTTP client, by hand (not a test): one read-out-sized GET against
+# nginx, plain and TLS, direct and through a CONNECT proxy (tinyproxy), the
+# median of N runs beside curl making the same requests in the same run; and
+# the reply parser's throughput on a 16 MiB chunked body.
+#
+# Needs root (it makes a network namespace of its own) and a build with the
+# tests (scripts/build.sh). Usage: scripts/bench-http.sh [runs] [page bytes]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${1:-50}
+page_bytes=${2:-4096}
+bin=${NV_BIN_DIR:-$root/build/x64/bin}
+if [ "$(id -u)" != 0 ]; then
+  echo "scripts/bench-http.sh needs root: it makes a network namespace" >&2
+  exit 1
+fi
+for exe in test_httppeers.exe test_httprequest.exe; do
+  [ -f "$bin/$exe" ] || { echo "$bin/$exe is missing: run scripts/build.sh" >&2; exit 1; }
+done
+
+ns=nvbench-http-$$
+work=$(mktemp -d /tmp/nv-bench-http.XXXXXX)
+chmod 755 "$work"
+export WINEPREFIX=$root/build/bench-wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+peer_pid=
+cleanup() {
+  if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true; fi
+  if ip netns list | grep -qw "$ns"; then
+    ip netns exec "$ns" wineserver -k >/dev/null 2>&1 </dev/null || true
+    pids=$(ip netns pids "$ns" || true)
+    [ -n "$pids" ] && kill $pids 2>/dev/null || true
+    ip netns del "$ns"
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+if [ ! -d "$WINEPREFIX" ]; then
+  ip netns exec "$ns" wineboot -i >"$work/wineboot.log" 2>&1 </dev/null || true
+fi
+ip netns exec "$ns" wineserver -p >/dev/null 2>&1 </dev/null
+ip netns exec "$ns" wine cmd /c exit >/dev/null 2>&1 </dev/null || true
+
+# nginx and tinyproxy through the test peers; their ports go to an env file.
+ip netns exec "$ns" /usr/bin/python3 - "$root/tests/e2e" "$work" "$page_bytes" >"$work/peers.log" 2>&1 <<'EOF' &
+import os, signal, sys, time
+sys.path.insert(0, sys.argv[1])
+import peers
+work, size = sys.argv[2], int(sys.argv[3])
+ps = peers.PeerSet()
+signal.signal(signal.SIGTERM, lambda *a: (ps.stop(), sys.exit(0)))
+certs = ps.add(peers.Certs(work))
+page = bytes((i * 7 + 13) % 95 + 32 for i in range(size))
+nginx = ps.add(peers.Nginx(work, certs, "admin", "unused", {"open/page.txt": page}))
+proxy = ps.add(peers.Tinyproxy(work, "tinyproxy"))
+with open(os.path.join(work, "ports.env"), "w") as f:
+    f.write("export NV_HTTP_NGINX_PORT=%d NV_HTTP_NGINX_TLS_SELF_PORT=%d NV_HTTP_TINYPROXY_PORT=%d\n"
+            % (nginx.ports["plain"], nginx.ports["tls_self"], proxy.port))
+while True:
+    time.sleep(1)
+EOF
+peer_pid=$!
+for _ in $(seq 100); do [ -f "$work/ports.env" ] && break; sleep 0.1; done
+[ -f "$work/ports.env" ] || { cat "$work/peers.log" >&2; exit 1; }
+# shellcheck disable=SC1091
+. "$work/ports.env"
+path=/open/page.txt
+
+median_curl() {
+  local name=$1; shift
+  local times=()
+  for _ in $(seq "$runs"); do
+    times+=("$(ip netns exec "$ns" curl -s -o /dev/null -w '%{time_total}' "$@")")
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk -v n="$name" -v b="$page_bytes" \
+    '{ t[NR] = $1 * 1000 } END { printf "curl   %-12s %6d bytes: median %.2f ms (min %.2f, max %.2f, %d runs)\n", n, b, t[int((NR + 1) / 2)], t[1], t[NR], NR }'
+}
+
+echo "HTTP client beside curl, ${runs} runs each, a ${page_bytes}-byte page:"
+NV_HTTP_BENCH_PATH=$path NV_HTTP_BENCH_RUNS=$runs \
+  ip netns exec "$ns" wine "$bin/test_httppeers.exe" --gtest_also_run_disabled_tests \
+  --gtest_filter=Bench.DISABLED_RequestTimes >"$work/client.txt" 2>&1 </dev/null || { cat "$work/client.txt"; exit 1; }
+sed -n 's/^BENCH /client /p' "$work/client.txt"
+median_curl "plain direct" "http://127.0.0.1:$NV_HTTP_NGINX_PORT$path"
+median_curl "tls direct" -k "https://127.0.0.1:$NV_HTTP_NGINX_TLS_SELF_PORT$path"
+median_curl "plain proxy" -p -x "http://127.0.0.1:$NV_HTTP_TINYPROXY_PORT" "http://127.0.0.1:$NV_HTTP_NGINX_PORT$path"
+median_curl "tls proxy" -k -p -x "http://127.0.0.1:$NV_HTTP_TINYPROXY_PORT" \
+  "https://127.0.0.1:$NV_HTTP_NGINX_TLS_SELF_PORT$path"
+
+echo "Reply parser:"
+ip netns exec "$ns" wine "$bin/test_httprequest.exe" --gtest_also_run_disabled_tests \
+  --gtest_filter=Bench.DISABLED_ChunkedParserThroughput >"$work/parser.txt" 2>&1 </dev/null || { cat "$work/parser.txt"; exit 1; }
+sed -n 's/^BENCH /client /p' "$work/parser.txt"

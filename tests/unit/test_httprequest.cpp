@@ -1,0 +1,624 @@
+// The HTTP client without a network: Base64, the reply parser fed from
+// memory (framing, cut replies, limits, charsets, a randomized run) and the
+// bounds that fail a request before it connects.
+#include "platform.h"
+#include "base64.h"
+#include "httprequest.h"
+
+#include "tracecapture.h"
+
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int kMore = CHTTPRequest::MORE_DATA;
+
+// Opens the parser's callback and headers-only switches to the tests.
+class CTestRequest : public CHTTPRequest
+{
+public:
+    void SetCallback(PFN_HTTP_RECV_CALLBACK pfn, void* pUser)
+    {
+        m_pfnRecvCallback = pfn;
+        m_RecvData.pUserParam = pUser;
+    }
+    void SetHeadersOnly(int b) { m_bHeadersOnly = b; }
+};
+
+struct FeedResult
+{
+    int nResult;     // 0, MORE_DATA or an error
+    int nFragment;      // fragment whose parse ended the reply; fragments.size() for the close
+};
+
+// Feeds the fragments one by one as the receive loop does; with bClose the peer
+// then closes the connection.
+FeedResult Feed(CHTTPRequest& r, const std::vector<std::string>& fragments, bool bClose)
+{
+    r.BeginResponse();
+    for (size_t i = 0; i < fragments.size(); ++i) {
+        const int n = r.PutResponseData(fragments[i].data(), static_cast<unsigned>(fragments[i].size()));
+        if (n != kMore)
+            return {n, static_cast<int>(i)};
+    }
+    if (bClose)
+        return {r.EndResponse(), static_cast<int>(fragments.size())};
+    return {kMore, -1};
+}
+
+std::string Body(CHTTPRequest& r)
+{
+    return std::string(r.GetBody(), r.GetBodyLength());
+}
+
+// ---------------------------------------------------------------- Base64
+
+TEST(Base64, Rfc4648Vectors)
+{
+    const char* cases[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+                              {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {":", "Og=="}};
+    for (auto& c : cases)
+        EXPECT_EQ(c[1], Base64Encode(c[0], strlen(c[0]))) << c[0];
+}
+
+TEST(Base64, MatchesCryptBinaryToString)
+{
+    std::mt19937 rng(4648);
+    for (unsigned n = 1; n <= 400; n += (n < 16 ? 1 : 13)) {
+        std::string data(n, '\0');
+        for (char& c : data)
+            c = static_cast<char>(rng());
+        DWORD cch = 0;
+        const DWORD dwFlags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+        ASSERT_TRUE(CryptBinaryToStringA(reinterpret_cast<const BYTE*>(data.data()), n, dwFlags, nullptr, &cch));
+        std::string ref(cch, '\0');
+        ASSERT_TRUE(CryptBinaryToStringA(reinterpret_cast<const BYTE*>(data.data()), n, dwFlags, &ref[0], &cch));
+        ref.resize(cch);
+        const std::string mine = Base64Encode(data.data(), data.size());
+        EXPECT_EQ(ref, mine) << "length " << n;
+        EXPECT_EQ(Base64EncodedLength(n), mine.size());
+        EXPECT_EQ(std::string::npos, mine.find_first_of("\r\n"));
+    }
+}
+
+// ---------------------------------------------------------------- framing
+
+struct FramingCase
+{
+    const char* szName;
+    std::vector<std::string> fragments;
+    bool bClose;          // the peer closes after the last fragment
+    int nFragment;           // fragment that completes the reply (fragments.size(): the close)
+    int nStatus;
+    std::string sBody;
+    unsigned nContentLength;
+};
+
+TEST(ReplyParser, CompletesWhereTheFramingSays)
+{
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    const FramingCase cases[] = {
+        {"length in one fragment", {ok + "Content-Length: 5\r\n\r\nhello"}, false, 0, 200, "hello", 5},
+        {"length over two fragments", {ok + "Content-Length: 10\r\n\r\nhello", "world"}, false, 1, 200, "helloworld", 10},
+        {"header block alone first", {ok + "Content-Length: 3\r\n\r\n", "abc"}, false, 1, 200, "abc", 3},
+        {"more bytes than the length stay", {ok + "Content-Length: 5\r\n\r\nhello!!"}, false, 0, 200, "hello!!", 5},
+        {"length without a blank", {ok + "Content-Length:12\r\n\r\nhello world!"}, false, 0, 200, "hello world!", 12},
+        {"length with tabs and case", {ok + "content-length:\t 4 \r\n\r\nabcd"}, false, 0, 200, "abcd", 4},
+        {"length and close: exact", {ok + "Connection: close\r\nContent-Length: 3\r\n\r\nabc"}, false, 0, 200, "abc", 3},
+        {"length and close: more waits for the close",
+         {ok + "Connection: close\r\nContent-Length: 3\r\n\r\nabcde"}, true, 1, 200, "abcde", 3},
+        {"close without length", {ok + "Connection: close\r\n\r\n", "abc", "def"}, true, 3, 200, "abcdef", 0},
+        {"close without a blank", {ok + "Connection:close\r\n\r\nab", "cd"}, true, 2, 200, "abcd", 0},
+        {"neither length nor close: the next fragment", {ok + "Server: x\r\n\r\n", "body", "more"}, false, 1, 200, "body", 0},
+        {"length 0", {ok + "Content-Length: 0\r\n\r\n"}, false, 0, 200, "", 0},
+        {"length 0 and close", {ok + "Content-Length: 0\r\nConnection: close\r\n\r\n", "x"}, true, 2, 200, "x", 0},
+        {"status 401 over HTTP/1.0", {"HTTP/1.0 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"}, false, 0, 401, "", 0},
+        {"bare LF line ends", {"HTTP/1.1 200 OK\nContent-Length: 3\n\nabc"}, false, 0, 200, "abc", 3},
+        {"header end split over fragments", {ok + "Content-Length: 2\r\n\r", "\nok"}, false, 1, 200, "ok", 2},
+        {"chunked in one fragment", {chunked + "5\r\nhello\r\n0\r\n\r\n"}, false, 0, 200, "hello", 0},
+        {"chunk data in two fragments", {chunked + "5\r\nhel", "lo\r\n0\r\n\r\n"}, false, 1, 200, "hello", 0},
+        {"size line in two fragments", {chunked + "1", "0\r\n0123456789abcdef\r\n0\r\n\r\n"}, false, 1, 200,
+         "0123456789abcdef", 0},
+        {"several chunks, extension, upper-case hex",
+         {chunked + "3;name=\"v\"\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\n"}, false, 0, 200, "abc0123456789", 0},
+        {"trailer lines", {chunked + "5\r\nhello\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n"}, false, 0, 200, "hello", 0},
+        {"trailer split", {chunked + "2\r\nhi\r\n0\r\nX-Sum", ": 1\r\n", "\r\n"}, false, 2, 200, "hi", 0},
+        {"longer zero size line", {chunked + "2\r\nhi\r\n000;end\r\n\r\n"}, false, 0, 200, "hi", 0},
+        {"bytes behind the last chunk", {chunked + "2\r\nhi\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"}, false, 0, 200, "hi", 0},
+        {"chunked in any case", {ok + "Transfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}, false, 0, 200,
+         "hello", 0},
+        {"chunked header name in capitals", {ok + "TRANSFER-ENCODING:CHUNKED\r\n\r\n1\r\nx\r\n0\r\n\r\n"}, false, 0,
+         200, "x", 0},
+        {"chunk data with NUL and CR LF", {chunked + std::string("6\r\na\0\r\nb\n\r\n0\r\n\r\n", 16)}, false, 0, 200,
+         std::string("a\0\r\nb\n", 6), 0},
+    };
+    for (const FramingCase& c : cases) {
+        SCOPED_TRACE(c.szName);
+        CHTTPRequest r;
+        const FeedResult res = Feed(r, c.fragments, c.bClose);
+        EXPECT_EQ(0, res.nResult);
+        EXPECT_EQ(c.nFragment, res.nFragment);
+        EXPECT_EQ(c.nStatus, r.GetStatusCode());
+        EXPECT_EQ(c.sBody, Body(r));
+        EXPECT_EQ(c.sBody.size(), r.GetBodyLength());
+        EXPECT_EQ('\0', r.GetBody()[r.GetBodyLength()]);
+        EXPECT_EQ(c.nContentLength, r.GetContentLength());
+    }
+}
+
+TEST(ReplyParser, HeaderBlockAndStatus)
+{
+    CHTTPRequest r;
+    EXPECT_EQ(0xFFFFFFFFu, r.GetContentLength());
+    EXPECT_STREQ("", r.GetHeader());
+    EXPECT_STREQ("", r.GetBody());
+    const std::string head = "HTTP/1.1 404 Not Found\r\nServer: dev\r\nContent-Length: 4\r\n\r\n";
+    ASSERT_EQ(0, Feed(r, {head + "gone"}, false).nResult);
+    EXPECT_EQ(head, r.GetHeader());
+    EXPECT_EQ(404, r.GetStatusCode());
+    EXPECT_EQ(std::wstring(head.begin(), head.end()), r.GetHeaderW());
+
+    // The next reply replaces body and state; a failed one keeps the header
+    // block of the last one that arrived.
+    ASSERT_EQ(0, Feed(r, {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, false).nResult);
+    EXPECT_EQ("ok", Body(r));
+    EXPECT_NE(0, Feed(r, {"HTTP/1.1 500 Err"}, true).nResult);
+    EXPECT_STREQ("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", r.GetHeader());
+    EXPECT_EQ(0u, r.GetBodyLength());
+}
+
+TEST(ReplyParser, HeadersOnlyEndsWithTheHeaderBlock)
+{
+    CTestRequest r;
+    r.SetHeadersOnly(1);
+    const FeedResult res = Feed(r, {"HTTP/1.0 200 Connection established\r\nContent-Length: 99\r\n\r\nTLS bytes"}, false);
+    EXPECT_EQ(0, res.nResult);
+    EXPECT_EQ(200, r.GetStatusCode());
+    EXPECT_EQ(0u, r.GetBodyLength());
+}
+
+TEST(ReplyParser, ReplyCutByTheCloseFails)
+{
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {},                                                  // closed without a word
+        {"HTTP/1.1 200 OK\r\nContent-Le"},                   // inside the header block
+        {ok + "Content-Length: 100\r\n\r\n", std::string(50, 'x')},
+        {chunked + "10\r\n01234"},                           // inside a chunk
+        {chunked + "5\r\nhello\r\n"},                        // no last chunk
+        {chunked + "5\r\nhello\r\n0\r\nX-Sum: 1\r\n"},       // trailer not ended
+        {"HTTP/1.1 200 OK\r\nX: a\0\r\n\r\nbody"},            // a NUL hides the header end
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        CHTTPRequest r;
+        const FeedResult res = Feed(r, cases[i], true);
+        EXPECT_EQ(ERROR_HANDLE_EOF, res.nResult) << "case " << i;
+        EXPECT_EQ(static_cast<int>(cases[i].size()), res.nFragment) << "case " << i;
+    }
+}
+
+TEST(ReplyParser, LimitsAndMalformedSizes)
+{
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct
+    {
+        std::string sReply;
+        int nResult;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\nabc", ERROR_BUFFER_OVERFLOW},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 4294967301\r\n\r\nabcde", ERROR_BUFFER_OVERFLOW},   // 2^32 + 5
+        {chunked + "1000001\r\nabc", ERROR_BUFFER_OVERFLOW},                                  // 16 MiB + 1
+        {chunked + "FFFFFFFE\r\nabc\r\n0\r\n\r\n", ERROR_BUFFER_OVERFLOW},                    // wraps in 32 bits
+        {chunked + "100000005\r\nhello\r\n0\r\n\r\n", ERROR_BUFFER_OVERFLOW},                 // 2^32 + 5
+        {chunked + "FFFFFFFFFFFFFFFFFFFFFFFF\r\nabc\r\n", ERROR_BUFFER_OVERFLOW},
+        {chunked + "xyz\r\nhello\r\n0\r\n\r\n", ERROR_INVALID_DATA},
+        {chunked + "-1\r\nhello\r\n0\r\n\r\n", ERROR_INVALID_DATA},
+        {chunked + "\r\nhello\r\n", ERROR_INVALID_DATA},
+    };
+    for (auto& c : cases) {
+        CHTTPRequest r;
+        EXPECT_EQ(c.nResult, Feed(r, {c.sReply}, true).nResult) << c.sReply;
+    }
+}
+
+TEST(ReplyParser, BodyUpToTheLimitAndOneByteBeyond)
+{
+    const unsigned kMax = CHTTPRequest::kMaxBody;
+    const std::string mib(1024 * 1024, 'm');
+    for (int nExtra = 0; nExtra <= 1; ++nExtra) {
+        // Length-framed, chunked and close-delimited bodies of kMax + nExtra bytes.
+        for (int nKind = 0; nKind < 3; ++nKind) {
+            SCOPED_TRACE(testing::Message() << "kind " << nKind << " extra " << nExtra);
+            CHTTPRequest r;
+            r.BeginResponse();
+            std::string head = "HTTP/1.1 200 OK\r\n";
+            if (nKind == 0)
+                head += "Content-Length: " + std::to_string(kMax + nExtra) + "\r\n\r\n";
+            else if (nKind == 1)
+                head += "Transfer-Encoding: chunked\r\n\r\n";
+            else
+                head += "Connection: close\r\n\r\n";
+            int n = r.PutResponseData(head.data(), static_cast<unsigned>(head.size()));
+            if (nKind == 0 && nExtra) {
+                EXPECT_EQ(ERROR_BUFFER_OVERFLOW, n);
+                continue;
+            }
+            ASSERT_EQ(kMore, n);
+            unsigned nSent = 0;
+            const unsigned nTotal = kMax + nExtra;
+            while (n == kMore && nSent < nTotal) {
+                const unsigned nFragment = nTotal - nSent < mib.size() ? nTotal - nSent : static_cast<unsigned>(mib.size());
+                std::string fragment = mib.substr(0, nFragment);
+                if (nKind == 1) {
+                    char szSize[16];
+                    snprintf(szSize, sizeof szSize, "%x\r\n", nFragment);
+                    fragment = szSize + fragment + "\r\n";
+                }
+                n = r.PutResponseData(fragment.data(), static_cast<unsigned>(fragment.size()));
+                nSent += nFragment;
+            }
+            if (nExtra) {
+                EXPECT_EQ(ERROR_BUFFER_OVERFLOW, n);
+                continue;
+            }
+            if (nKind == 1)
+                n = r.PutResponseData("0\r\n\r\n", 5);
+            else if (nKind == 2)
+                n = r.EndResponse();
+            EXPECT_EQ(0, n);
+            EXPECT_EQ(kMax, r.GetBodyLength());
+        }
+    }
+}
+
+TEST(ReplyParser, EndlessHeaderBlockIsBounded)
+{
+    CHTTPRequest r;
+    r.BeginResponse();
+    const std::string line = "X-Filler: " + std::string(4086, 'f') + "\r\n";
+    int n = r.PutResponseData("HTTP/1.1 200 OK\r\n", 17);
+    unsigned nFed = 17;
+    while (n == kMore && nFed < 2 * CHTTPRequest::kMaxBody) {
+        n = r.PutResponseData(line.data(), static_cast<unsigned>(line.size()));
+        nFed += static_cast<unsigned>(line.size());
+    }
+    EXPECT_EQ(ERROR_BUFFER_OVERFLOW, n);
+    EXPECT_LT(nFed, CHTTPRequest::kMaxBody + 128 * 1024);
+}
+
+// ---------------------------------------------------------------- callback fragments
+
+struct Fragments
+{
+    std::vector<std::string> seen;
+};
+
+void __stdcall Collect(_HTTP_RECV_DATA* p)
+{
+    static_cast<Fragments*>(p->pUserParam)->seen.emplace_back(p->pData, p->nLength);
+}
+
+TEST(ReplyParser, CallbackGetsEachFragmentAndTheBodyStaysEmpty)
+{
+    {
+        CTestRequest r;
+        Fragments got;
+        r.SetCallback(&Collect, &got);
+        const FeedResult res = Feed(r, {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", std::string(60, 'a'),
+                                        std::string(40, 'b')}, false);
+        EXPECT_EQ(0, res.nResult);
+        EXPECT_EQ(2, res.nFragment);
+        ASSERT_EQ(2u, got.seen.size());
+        EXPECT_EQ(std::string(60, 'a'), got.seen[0]);
+        EXPECT_EQ(std::string(40, 'b'), got.seen[1]);
+        EXPECT_EQ(0u, r.GetBodyLength());
+    }
+    {
+        CTestRequest r;
+        Fragments got;
+        r.SetCallback(&Collect, &got);
+        const FeedResult res =
+            Feed(r, {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"}, false);
+        EXPECT_EQ(0, res.nResult);
+        EXPECT_EQ((std::vector<std::string>{"abc", "de"}), got.seen);
+    }
+    {
+        // With "close", a callback reply ends at the close, not at the length.
+        CTestRequest r;
+        Fragments got;
+        r.SetCallback(&Collect, &got);
+        const FeedResult res = Feed(r, {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc"}, true);
+        EXPECT_EQ(0, res.nResult);
+        EXPECT_EQ(1, res.nFragment);
+        EXPECT_EQ((std::vector<std::string>{"abc"}), got.seen);
+    }
+}
+
+// ---------------------------------------------------------------- charsets
+
+// Korean "안녕" in each encoding.
+const std::string kUtf8Hello = "\xEC\x95\x88\xEB\x85\x95";
+const std::string kEucKrHello = "\xBE\xC8\xB3\xE7";
+const std::wstring kWideHello = L"\xC548\xB155";
+
+std::string Reply(const std::string& sContentType, const std::string& sBody)
+{
+    std::string s = "HTTP/1.1 200 OK\r\n";
+    if (!sContentType.empty())
+        s += "Content-Type: " + sContentType + "\r\n";
+    return s + "Content-Length: " + std::to_string(sBody.size()) + "\r\n\r\n" + sBody;
+}
+
+TEST(ReplyParser, BodyDecodedByItsCharset)
+{
+    struct
+    {
+        const char* szContentType;
+        std::string sBody;
+        std::wstring sWide;
+    } cases[] = {
+        {"text/plain", kUtf8Hello, kWideHello},
+        {"text/plain; charset=utf-8", kUtf8Hello, kWideHello},
+        {"text/html; Charset=EUC-KR", kEucKrHello, kWideHello},
+        {"text/plain; CHARSET=euc-kr", kEucKrHello + "ok", kWideHello + L"ok"},
+        {"text/plain; charset=utf-16", std::string("\xFF\xFE\x48\xC5\x55\xB1", 6), kWideHello},
+        {"text/plain; charset=utf-16", std::string("\xFE\xFF\xC5\x48\xB1\x55", 6), kWideHello},
+        {"text/plain; charset=utf-16", std::string("\xC5\x48\xB1\x55", 4), kWideHello},
+        {"text/plain;charset=UTF-16LE", std::string("\x48\xC5\x55\xB1", 4), kWideHello},
+        {"text/plain; charset=utf-16be", std::string("\xC5\x48\xB1\x55", 4), kWideHello},
+        {"text/plain; charset=utf-16le", std::string("\x41\x00\x42", 3), L"A\xFFFD"},
+    };
+    for (auto& c : cases) {
+        CHTTPRequest r;
+        ASSERT_EQ(0, Feed(r, {Reply(c.szContentType, c.sBody)}, false).nResult);
+        EXPECT_EQ(c.sWide, r.GetBodyW()) << c.szContentType;
+        EXPECT_EQ(c.sBody, Body(r)) << "the bytes stay as they came";
+    }
+}
+
+TEST(ReplyParser, CharsetStaysForLaterRepliesOfTheObject)
+{
+    CHTTPRequest r;
+    ASSERT_EQ(0, Feed(r, {Reply("text/html; charset=euc-kr", kEucKrHello)}, false).nResult);
+    EXPECT_EQ(kWideHello, r.GetBodyW());
+    // A charset the client does not know, then none at all: still EUC-KR.
+    ASSERT_EQ(0, Feed(r, {Reply("text/html; charset=ISO-8859-1", kEucKrHello)}, false).nResult);
+    EXPECT_EQ(kWideHello, r.GetBodyW());
+    ASSERT_EQ(0, Feed(r, {Reply("", kEucKrHello)}, false).nResult);
+    EXPECT_EQ(kWideHello, r.GetBodyW());
+    ASSERT_EQ(0, Feed(r, {Reply("text/plain; charset=utf-8", kUtf8Hello)}, false).nResult);
+    EXPECT_EQ(kWideHello, r.GetBodyW());
+    ASSERT_EQ(0, Feed(r, {Reply("text/plain", "")}, false).nResult);
+    EXPECT_EQ(L"", std::wstring(r.GetBodyW()));
+}
+
+// ---------------------------------------------------------------- randomized
+
+struct Generated
+{
+    std::string sWire;
+    std::string sHeader;
+    std::string sBody;
+    int nStatus;
+    bool bCloseDelimited;
+};
+
+std::string RandomBytes(std::mt19937& rng, size_t n)
+{
+    static const char kAlphabet[] = "abc \r\n\0\x80\xFF:;0123456789ABCDEF";
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = (rng() % 3) ? static_cast<char>(rng()) : kAlphabet[rng() % (sizeof kAlphabet - 1)];
+    return s;
+}
+
+std::string RandomCase(std::mt19937& rng, std::string s)
+{
+    for (char& c : s)
+        if (rng() % 2 && c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 32);
+    return s;
+}
+
+Generated Generate(std::mt19937& rng)
+{
+    Generated g;
+    g.nStatus = 100 + static_cast<int>(rng() % 500);
+    const int nKind = static_cast<int>(rng() % 3);   // 0 length, 1 chunked, 2 close-delimited
+    g.bCloseDelimited = nKind == 2;
+    const bool bBareLF = nKind != 1 && rng() % 4 == 0;
+    const char* szEol = bBareLF ? "\n" : "\r\n";
+    const size_t nBody = rng() % 4 == 0 ? rng() % 70000 : rng() % 300;
+    g.sBody = RandomBytes(rng, nBody);
+
+    std::vector<std::string> lines;
+    lines.push_back("HTTP/1." + std::to_string(rng() % 2) + " " + std::to_string(g.nStatus) + " Reason text");
+    static const char* kNames[] = {"Server", "Date", "X-Custom", "Cache-Control", "Content-Type", "Set-Cookie"};
+    const int nHeaders = static_cast<int>(rng() % 6);
+    for (int i = 0; i < nHeaders; ++i) {
+        std::string sValue;
+        for (size_t n = rng() % 40; n > 0; --n)
+            sValue += static_cast<char>(' ' + rng() % 95);
+        lines.push_back(std::string(kNames[rng() % 6]) + ": " + sValue);
+    }
+    if (nKind == 0)
+        lines.push_back(RandomCase(rng, "content-length:") + (rng() % 2 ? " " : "") + std::to_string(nBody));
+    else if (nKind == 1)
+        lines.push_back(RandomCase(rng, "transfer-encoding: ") + RandomCase(rng, "chunked"));
+    else
+        lines.push_back(RandomCase(rng, "connection: ") + RandomCase(rng, "close"));
+    std::swap(lines[1 + rng() % (lines.size() - 1)], lines.back());
+    for (const std::string& l : lines)
+        g.sHeader += l + szEol;
+    g.sHeader += szEol;
+
+    g.sWire = g.sHeader;
+    if (nKind != 1) {
+        g.sWire += g.sBody;
+        return g;
+    }
+    size_t nAt = 0;
+    while (nAt < nBody) {
+        const size_t nChunk = std::min(nBody - nAt, static_cast<size_t>(1 + rng() % 9000));
+        char szSize[32];
+        snprintf(szSize, sizeof szSize, rng() % 2 ? "%zx" : "%zX", nChunk);
+        g.sWire += std::string(rng() % 3 == 0 ? "00" : "") + szSize + (rng() % 4 == 0 ? ";ext=1" : "") + "\r\n";
+        g.sWire += g.sBody.substr(nAt, nChunk) + "\r\n";
+        nAt += nChunk;
+    }
+    g.sWire += rng() % 3 == 0 ? "0\r\nX-Trailer: t\r\n\r\n" : "0\r\n\r\n";
+    return g;
+}
+
+std::vector<std::string> Split(std::mt19937& rng, const std::string& s)
+{
+    std::vector<std::string> fragments;
+    size_t nAt = 0;
+    const int nMode = static_cast<int>(rng() % 3);
+    while (nAt < s.size()) {
+        size_t n = nMode == 0 ? 1 + rng() % 3 : nMode == 1 ? 1 + rng() % 200 : 1 + rng() % 20000;
+        n = std::min(n, s.size() - nAt);
+        fragments.push_back(s.substr(nAt, n));
+        nAt += n;
+    }
+    return fragments;
+}
+
+TEST(ReplyParser, RandomizedRepliesSplitAnywhere)
+{
+    std::mt19937 rng(20240611);
+    for (int nCase = 0; nCase < 3000; ++nCase) {
+        SCOPED_TRACE(testing::Message() << "case " << nCase);
+        const Generated g = Generate(rng);
+        const std::vector<std::string> fragments = Split(rng, g.sWire);
+
+        // Whole: complete exactly with the last fragment (or with the close).
+        {
+            CHTTPRequest r;
+            const FeedResult res = Feed(r, fragments, g.bCloseDelimited);
+            ASSERT_EQ(0, res.nResult);
+            ASSERT_EQ(static_cast<int>(fragments.size()) - (g.bCloseDelimited ? 0 : 1), res.nFragment);
+            ASSERT_EQ(g.nStatus, r.GetStatusCode());
+            ASSERT_EQ(g.sHeader, r.GetHeader());
+            ASSERT_EQ(g.sBody.size(), r.GetBodyLength());
+            ASSERT_TRUE(g.sBody == Body(r));
+        }
+        // Cut anywhere and closed: never complete, except a close-delimited
+        // body, which is whatever came.
+        {
+            const size_t nCut = rng() % g.sWire.size();
+            std::vector<std::string> cutFragments = Split(rng, g.sWire.substr(0, nCut));
+            CHTTPRequest r;
+            const FeedResult res = Feed(r, cutFragments, true);
+            if (g.bCloseDelimited && nCut >= g.sHeader.size()) {
+                ASSERT_EQ(0, res.nResult);
+                ASSERT_TRUE(g.sBody.substr(0, nCut - g.sHeader.size()) == Body(r));
+            } else {
+                ASSERT_NE(0, res.nResult);
+                ASSERT_EQ(static_cast<int>(cutFragments.size()), res.nFragment);
+            }
+        }
+        // Damaged: bytes flipped, dropped or inserted, then random fragments.
+        {
+            std::string s = g.sWire;
+            for (int n = 1 + static_cast<int>(rng() % 8); n > 0 && !s.empty(); --n) {
+                const size_t i = rng() % s.size();
+                switch (rng() % 3) {
+                case 0: s[i] = static_cast<char>(rng()); break;
+                case 1: s.erase(i, 1 + rng() % 16); break;
+                default: s.insert(i, RandomBytes(rng, 1 + rng() % 16)); break;
+                }
+            }
+            if (rng() % 4 == 0)
+                s = RandomBytes(rng, rng() % 3000);
+            CHTTPRequest r;
+            const FeedResult res = Feed(r, Split(rng, s), rng() % 2 == 0);
+            if (res.nResult == 0) {
+                ASSERT_LE(r.GetBodyLength(), s.size());
+            }
+        }
+        if (nCase % 250 == 0) {
+            ASSERT_EQ(_HEAPOK, _heapchk());
+        }
+    }
+    ASSERT_EQ(_HEAPOK, _heapchk());
+}
+
+// ---------------------------------------------------------------- bounds before connecting
+
+TEST(RequestBounds, TextsBeyondTheirFieldsFailWithoutConnecting)
+{
+    CTraceCapture traces;
+    const std::string longHost(128, 'h');
+    const std::string user(96, 'u');
+    const std::string password(96, 'p');   // user:password is 193 bytes
+    {
+        CHTTPRequest http;
+        EXPECT_EQ(0, http.Request(longHost.c_str(), "/", 80, nullptr, 0, 0, nullptr, nullptr, 0, 1000));
+        EXPECT_EQ(0, http.Request("127.0.0.1", "/", 80, nullptr, 0, 0, user.c_str(), password.c_str(), 0, 1000));
+        EXPECT_EQ(0, http.Request("127.0.0.1", "/", 80, nullptr, 0, 4, nullptr, nullptr, 0, 1000));
+        EXPECT_EQ(0, http.Request("127.0.0.1", "/", 80, nullptr, 0, -1, nullptr, nullptr, 0, 1000));
+        EXPECT_EQ(0, http.Request(nullptr, "/", 80, nullptr, 0, 0, nullptr, nullptr, 0, 1000));
+        EXPECT_EQ(0, http.Request("127.0.0.1", nullptr, 80, nullptr, 0, 0, nullptr, nullptr, 0, 1000));
+    }
+    const struct
+    {
+        std::string sHost;
+        int nPort;
+        const char* szUser;
+        const char* szPassword;
+    } proxies[] = {
+        {longHost, 3128, nullptr, nullptr},
+        {"127.0.0.1", 65536, nullptr, nullptr},
+        {"127.0.0.1", -1, nullptr, nullptr},
+        {"127.0.0.1", 3128, user.c_str(), password.c_str()},
+    };
+    for (auto& p : proxies) {
+        CHTTPRequest http;
+        http.SetProxy(p.sHost.c_str(), p.nPort, p.szUser, p.szPassword);
+        EXPECT_EQ(0, http.Request("127.0.0.1", "/", 80, nullptr, 0, 0, nullptr, nullptr, 0, 1000)) << p.nPort;
+    }
+    // Nothing reached the resolver.
+    EXPECT_EQ(0u, traces.Count("getaddrinfo"));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- benchmark (scripts/bench-http.sh)
+
+TEST(Bench, DISABLED_ChunkedParserThroughput)
+{
+    // A 16 MiB body in chunks of 4 KiB, fed in the receive loop's 8191-byte fragments.
+    std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk = "1000\r\n" + std::string(4096, 'c') + "\r\n";
+    for (unsigned n = 0; n < CHTTPRequest::kMaxBody / 4096; ++n)
+        wire += chunk;
+    wire += "0\r\n\r\n";
+    std::vector<double> times;
+    for (int nRun = 0; nRun < 7; ++nRun) {
+        CHTTPRequest r;
+        LARGE_INTEGER f, t0, t1;
+        QueryPerformanceFrequency(&f);
+        QueryPerformanceCounter(&t0);
+        r.BeginResponse();
+        int n = kMore;
+        for (size_t i = 0; i < wire.size() && n == kMore; i += 8191)
+            n = r.PutResponseData(wire.data() + i, static_cast<unsigned>(std::min<size_t>(8191, wire.size() - i)));
+        QueryPerformanceCounter(&t1);
+        ASSERT_EQ(0, n);
+        ASSERT_EQ(CHTTPRequest::kMaxBody, r.GetBodyLength());
+        times.push_back(static_cast<double>(t1.QuadPart - t0.QuadPart) / f.QuadPart);
+    }
+    std::sort(times.begin(), times.end());
+    printf("BENCH parser chunked 16 MiB in 4 KiB chunks: median %.1f ms, %.0f MiB/s\n", times[3] * 1000,
+           16 / times[3]);
+}
