@@ -1,11 +1,18 @@
 #include "deviceinfo.h"
 
+#include "httprequest.h"
+#include "keyvalueparser.h"
 #include "resultrecord.h"
+#include "textutil.h"
 #include "trace.h"
+#include "velmarmodelnumbers.h"
 #include "velmarmodels.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 
 namespace {
 
@@ -97,9 +104,372 @@ void CVelmarDevice::LoadCatalogue()
     m_modelDefine.LoadFromModuleFolder();
 }
 
-int CVelmarDevice::GetDeviceInfo(_CONNECT_INFO* /*pConnect*/, int /*nFlags*/, _DEVICE_INFO_W* /*pInfo*/)
+// ---------------------------------------------------------------- read-out
+
+struct CVelmarDevice::_CONFIG_VALUES
 {
-    return 102;
+    std::string strModel;
+    std::string strRtspPort;
+    std::string strHttpPort;
+    std::string strHttpsPort;
+    std::string strMac;
+};
+
+namespace {
+
+enum
+{
+    READ_OK = 0,
+    READ_FAILED = 102,
+    READ_LOGIN_REFUSED = 103,
+    READ_OTHER_ADDRESS = 104,
+    READ_NOT_SUPPORTED = 107,
+};
+
+const DWORD kConfigTimeout = 7000;
+const DWORD kNetworkPageTimeout = 17000;
+const DWORD kEncoderTimeout = 15000;
+const size_t kConfigLineMax = 259;
+
+enum EReadRoad
+{
+    ROAD_HMODEL,
+    ROAD_SMODEL,
+    ROAD_EMODEL,
+    ROAD_SNMODEL,
+    ROAD_UNSUPPORTED,
+};
+
+EReadRoad RoadOfType(const std::wstring& strType)
+{
+    if (strType == L"EModel")
+        return ROAD_EMODEL;
+    if (strType == L"HModel")
+        return ROAD_HMODEL;
+    if (strType == L"SModel")
+        return ROAD_SMODEL;
+    if (strType == L"SNModel")
+        return ROAD_SNMODEL;
+    return ROAD_UNSUPPORTED;
+}
+
+const wchar_t* OrEmpty(const wchar_t* szText) { return szText ? szText : L""; }
+
+// Zeroes a wide field of nChars characters and copies the text into it, cut
+// to nChars - 1 characters.
+void CopyText(wchar_t* pField, size_t nChars, const wchar_t* szText)
+{
+    wmemset(pField, L'\0', nChars);
+    if (szText)
+        wcsncpy(pField, szText, nChars - 1);
+}
+
+void CopyText(wchar_t* pField, size_t nChars, const std::wstring& strText)
+{
+    CopyText(pField, nChars, strText.c_str());
+}
+
+unsigned short PortOf(const std::string& strValue)
+{
+    return static_cast<unsigned short>(atoi(strValue.c_str()));
+}
+
+unsigned short PortOf(const std::wstring& strValue)
+{
+    return static_cast<unsigned short>(_wtoi(strValue.c_str()));
+}
+
+// MAC bytes 0 to 5 from the first 12 characters of the MAC text, two
+// hexadecimal digits each; a shorter text leaves the bytes as they are.
+void SetMacBytes(_DEVICE_INFO_W* pInfo)
+{
+    const size_t nChars = sizeof(pInfo->szMac) / sizeof(pInfo->szMac[0]);
+    if (wcsnlen(pInfo->szMac, nChars) < 12)
+        return;
+    memset(pInfo->abMac, 0, sizeof(pInfo->abMac));
+    for (int i = 0; i < 6; ++i)
+    {
+        wchar_t szTemp[3] = {pInfo->szMac[2 * i], pInfo->szMac[2 * i + 1], L'\0'};
+        wchar_t* pEnd = nullptr;
+        pInfo->abMac[i] = static_cast<unsigned char>(_wcstoi64(szTemp, &pEnd, 16) & 0xFF);
+    }
+}
+
+// The address the device should report: the asked one, or the first
+// address of the asked host name. s_ip receives the asked address as 8-bit
+// text. A failed look-up keeps the asked text. Needs Windows Sockets started.
+std::wstring ExpectedAddress(const wchar_t* szAddress, std::string& s_ip)
+{
+    s_ip = WideToAnsi(szAddress);
+    std::wstring strIP = OrEmpty(szAddress);
+    const unsigned char c = s_ip.empty() ? 0 : static_cast<unsigned char>(s_ip[0]);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+    {
+        const hostent* pHost = gethostbyname(s_ip.c_str());
+        if (pHost && pHost->h_addrtype == AF_INET && pHost->h_length == sizeof(in_addr) && pHost->h_addr_list &&
+            pHost->h_addr_list[0])
+        {
+            in_addr addr;
+            memcpy(&addr, pHost->h_addr_list[0], sizeof(addr));
+            strIP = AnsiToWide(inet_ntoa(addr));
+        }
+    }
+    return strIP;
+}
+
+// application/x-www-form-urlencoded form of a text's UTF-8 bytes.
+std::string FormUrlEncode(const wchar_t* szText)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    const std::string strUtf8 = WideToUtf8(szText);
+    std::string strOut;
+    strOut.reserve(strUtf8.size() * 3);
+    for (unsigned char c : strUtf8)
+    {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+            c == '.' || c == '_')
+            strOut += static_cast<char>(c);
+        else if (c == ' ')
+            strOut += '+';
+        else
+        {
+            strOut += '%';
+            strOut += kHex[c >> 4];
+            strOut += kHex[c & 0x0F];
+        }
+    }
+    return strOut;
+}
+
+} // namespace
+
+void CVelmarDevice::ParseConfigLines(const char* szBody, std::map<std::string, std::string>& params)
+{
+    params.clear();
+    if (szBody == nullptr)
+        return;
+    char buf[kConfigLineMax + 1];
+    const char* p = szBody;
+    while (*p != '\0')
+    {
+        size_t n = 0;
+        while (*p != '\0' && *p != '\n' && n < kConfigLineMax)
+            buf[n++] = *p++;
+        buf[n] = '\0';
+        if (n == 0 && *p == '\n')
+        {
+            ++p;
+            continue;
+        }
+        const char* pEqual = static_cast<const char*>(memchr(buf, '=', n));
+        if (pEqual == nullptr)
+            return;
+        size_t nKey = static_cast<size_t>(pEqual - buf);
+        if (nKey > 0 && buf[nKey - 1] == '\r')
+            --nKey;
+        params.emplace(std::string(buf, nKey), std::string(pEqual + 1, static_cast<const char*>(buf + n)));
+        if (*p != '\0')
+            ++p;
+    }
+}
+
+std::wstring CVelmarDevice::MacTextFromPage(const wchar_t* szBody)
+{
+    const std::wstring strBody = OrEmpty(szBody);
+    const size_t nFirst = strBody.find(L'"');
+    const size_t nLast = strBody.rfind(L'"');
+    if (nFirst == std::wstring::npos || nLast == nFirst)
+        return std::wstring();
+    std::wstring strMac;
+    for (size_t i = nFirst + 1; i < nLast; ++i)
+    {
+        wchar_t c = strBody[i];
+        if (c == L':')
+            continue;
+        strMac += static_cast<wchar_t>(towupper(c));
+    }
+    return strMac;
+}
+
+std::string CVelmarDevice::BuildLoginBody(const wchar_t* szUser, const wchar_t* szPassword)
+{
+    return "app=get&user=" + FormUrlEncode(szUser) + "&pwd=" + FormUrlEncode(szPassword);
+}
+
+const char* CVelmarDevice::GetConfigValue(const char* szKey)
+{
+    if (szKey == nullptr)
+        return nullptr;
+    auto pos = m_params.find(szKey);
+    return pos == m_params.end() ? nullptr : pos->second.c_str();
+}
+
+int CVelmarDevice::GetDeviceInfo(_CONNECT_INFO* pConnect, int nFlags, _DEVICE_INFO_W* pInfo)
+{
+    CHTTPRequest http;
+    const _CONNECT_INFO& conn = *pConnect;
+
+    pInfo->nHttpPort = 80;
+    pInfo->nHttpsPort = 443;
+    pInfo->nPtzPort = 7000;
+    pInfo->nRtspPort = 7070;
+    pInfo->nPtz = 0;
+    wmemset(pInfo->szAddress, L'\0', 64);
+    wmemset(pInfo->szStreamPath, L'\0', 64);
+    wmemset(pInfo->szMac, L'\0', 32);
+    wmemset(pInfo->szModel, L'\0', 64);
+    wmemset(pInfo->szUser, L'\0', 64);
+    wmemset(pInfo->szPassword, L'\0', 64);
+    wmemset(pInfo->szOptions, L'\0', 1024);
+    wmemset(pInfo->szPtzOptions, L'\0', 512);
+
+    if (conn.szProxyHost)
+        http.SetProxyW(conn.szProxyHost, static_cast<int>(conn.nProxyPort), conn.szProxyUser, conn.szProxyPassword);
+
+    if (!http.RequestW(conn.szAddress, L"/config.txt", static_cast<unsigned short>(conn.nPort), nullptr, 0,
+                       CHTTPRequest::HTTP_GET, conn.szUser, conn.szPassword, conn.nSsl, kConfigTimeout))
+        return READ_FAILED;
+    pInfo->nSsl = conn.nSsl;
+
+    _CONFIG_VALUES config;
+    EReadRoad eRoad;
+    {
+        CLockGuard lock(CDiscoveryDriver::m_cs);
+        ParseConfigLines(http.GetBody(), m_params);
+
+        if (const char* szOptions = GetConfigValue("options"))
+        {
+            CopyText(pInfo->szOptions, 1024, AnsiToWide(szOptions));
+            if (strstr(szOptions, "PTZ") != nullptr)
+                pInfo->nPtz = 1;
+        }
+        if (const char* szPtzOptions = GetConfigValue("m_ptz_option"))
+            CopyText(pInfo->szPtzOptions, 512, AnsiToWide(szPtzOptions));
+
+        const char* szModel = GetConfigValue("model");
+        if (szModel == nullptr)
+            return READ_FAILED;
+        pInfo->nModelNumber = GetModelNumber(szModel);
+
+        if (m_modelDefine.IsLoaded())
+            eRoad = RoadOfType(m_modelDefine.GetModelTypeName(AnsiToWide(szModel)));
+        else
+            eRoad = RoadOfType(AnsiToWide(VelmarBuiltInModelType(szModel)));
+
+        auto value = [this](const char* szKey) {
+            const char* szValue = GetConfigValue(szKey);
+            return std::string(szValue ? szValue : "");
+        };
+        config.strModel = szModel;
+        config.strRtspPort = value("rtsp_port");
+        config.strHttpPort = value("http_port");
+        config.strHttpsPort = value("https_port");
+        config.strMac = value("mac");
+    }
+
+    switch (eRoad)
+    {
+    case ROAD_HMODEL:
+    case ROAD_SMODEL:
+        return ReadStreamingModel(http, conn, config, eRoad == ROAD_SMODEL, pInfo);
+    case ROAD_EMODEL:
+        return ReadEncoderModel(http, conn, config, nFlags, pInfo);
+    case ROAD_SNMODEL:
+        pInfo->nHttpPort = PortOf(config.strHttpPort);
+        pInfo->nHttpsPort = PortOf(config.strHttpsPort);
+        CopyText(pInfo->szUser, 64, OrEmpty(conn.szUser));
+        CopyText(pInfo->szPassword, 64, OrEmpty(conn.szPassword));
+        CopyText(pInfo->szModel, 64, AnsiToWide(config.strModel));
+        CopyText(pInfo->szMac, 32, AnsiToWide(config.strMac));
+        return READ_NOT_SUPPORTED;
+    default:
+        return READ_NOT_SUPPORTED;
+    }
+}
+
+// "HModel" and "SModel": ports and MAC from the configuration page, the
+// address confirmed by the network page behind Basic credentials.
+int CVelmarDevice::ReadStreamingModel(CHTTPRequest& http, const _CONNECT_INFO& conn, const _CONFIG_VALUES& config,
+                                      bool bSModel, _DEVICE_INFO_W* pInfo)
+{
+    CopyText(pInfo->szAddress, 64, OrEmpty(conn.szAddress));
+    CopyText(pInfo->szStreamPath, 64, bSModel ? L"/1/stream1" : L"/1/stream0");
+    pInfo->nRtspPort = PortOf(config.strRtspPort);
+    pInfo->nHttpPort = PortOf(config.strHttpPort);
+    pInfo->nHttpsPort = PortOf(config.strHttpsPort);
+    pInfo->nPtzPort = pInfo->nHttpPort;
+    CopyText(pInfo->szUser, 64, OrEmpty(conn.szUser));
+    CopyText(pInfo->szPassword, 64, OrEmpty(conn.szPassword));
+    CopyText(pInfo->szModel, 64, AnsiToWide(config.strModel));
+    CopyText(pInfo->szMac, 32, AnsiToWide(config.strMac));
+    SetMacBytes(pInfo);
+
+    const unsigned nStream = pInfo->nStreamIndex;
+    std::wstring strPath;
+    if (!bSModel && nStream <= 4)
+        FormatStringW(strPath, L"/1/stream%d", static_cast<int>(nStream));
+    else if (bSModel && nStream <= 1)
+        FormatStringW(strPath, L"/1/stream%d", static_cast<int>(nStream + 1));
+    if (!strPath.empty())
+        CopyText(pInfo->szStreamPath, 64, strPath);
+
+    // The caller's own credentials, not the record's copies cut to 63
+    // characters.
+    static const char szPostData[8] = "app=get";
+    if (!http.RequestW(conn.szAddress, L"/system/network.php", static_cast<unsigned short>(conn.nPort), szPostData,
+                       7, CHTTPRequest::HTTP_POST, conn.szUser, conn.szPassword, pInfo->nSsl, kNetworkPageTimeout))
+        return READ_FAILED;
+    if (http.GetStatusCode() != 200)
+        return READ_LOGIN_REFUSED;
+
+    CKeyValueParser sr;
+    sr.Parse(http.GetBodyW(), L'=', L'&');
+    std::string s_ip;
+    const std::wstring strIP = ExpectedAddress(conn.szAddress, s_ip);
+    if (sr.GetValue(L"net_ip") != strIP && s_ip.compare(0, 7, "169.254") != 0)
+        return READ_OTHER_ADDRESS;
+    return READ_OK;
+}
+
+// "EModel": a form login that carries user and password in its body, then
+// the MAC page.
+int CVelmarDevice::ReadEncoderModel(CHTTPRequest& http, const _CONNECT_INFO& conn, const _CONFIG_VALUES& config,
+                                    int nFlags, _DEVICE_INFO_W* pInfo)
+{
+    const std::string utf8 = BuildLoginBody(conn.szUser, conn.szPassword);
+    if (!http.RequestW(conn.szAddress, L"/admin/network.html", static_cast<unsigned short>(conn.nPort), utf8.data(),
+                       static_cast<unsigned>(utf8.size()), CHTTPRequest::HTTP_POST, nullptr, nullptr, conn.nSsl,
+                       kEncoderTimeout))
+        return READ_FAILED;
+
+    CKeyValueParser sr;
+    sr.Parse(http.GetBodyW(), L'=', L'&');
+    if (sr.GetValue(L"res") != L"s" && (nFlags & 1) == 0)
+        return READ_LOGIN_REFUSED;
+
+    std::string s_ip;
+    const std::wstring strIP = ExpectedAddress(conn.szAddress, s_ip);
+
+    if (!http.RequestW(conn.szAddress, L"/admin/loadmac.cgi", static_cast<unsigned short>(conn.nPort), nullptr, 0,
+                       CHTTPRequest::HTTP_GET, nullptr, nullptr, conn.nSsl, kEncoderTimeout))
+        return READ_FAILED;
+    const std::wstring strMac = MacTextFromPage(http.GetBodyW());
+
+    CopyText(pInfo->szAddress, 64, OrEmpty(conn.szAddress));
+    pInfo->nRtspPort = PortOf(sr.GetValue(L"rtsp_port"));
+    pInfo->nPtzPort = PortOf(sr.GetValue(L"ptz_port"));
+    pInfo->nHttpPort = PortOf(sr.GetValue(L"http_port"));
+    pInfo->nHttpsPort = PortOf(sr.GetValue(L"https_port"));
+    pInfo->nSsl = conn.nSsl;
+    CopyText(pInfo->szModel, 64, AnsiToWide(config.strModel));
+    CopyText(pInfo->szMac, 32, strMac);
+    CopyText(pInfo->szUser, 64, OrEmpty(conn.szUser));
+    CopyText(pInfo->szPassword, 64, OrEmpty(conn.szPassword));
+
+    if (sr.GetValue(L"net_ip") != strIP)
+        return READ_OTHER_ADDRESS;
+    SetMacBytes(pInfo);
+    return READ_OK;
 }
 
 int CVelmarDevice::GetDeviceListXml(std::string& sXml)

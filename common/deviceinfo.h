@@ -11,6 +11,8 @@
 #include <map>
 #include <string>
 
+class CHTTPRequest;
+
 #pragma pack(push, 1)
 // The 576-byte record of the protocol, on the wire exactly as in memory.
 struct _VELMAR_DISCOVERY_MSG
@@ -82,6 +84,25 @@ public:
 
     VLModelDefineUtilV2& Catalogue() { return m_modelDefine; }
 
+    // Model number of a model name: family class 0 in the high 16 bits.
+    static unsigned GetModelNumber(const char* szModel);
+    static unsigned GetModelNumberW(const wchar_t* szModel);
+    // Value of exactly this key in the configuration pairs, or null. Belongs
+    // to the map; the caller holds the driver's lock.
+    const char* GetConfigValue(const char* szKey);
+
+    // Pieces of the read-out.
+    // "key=value" lines of a configuration page into params (emptied
+    // first): lines of at most 259 bytes, empty lines skipped, a line
+    // without "=" ends the parse, a CR before "=" is dropped from the key,
+    // the first line with a key wins.
+    static void ParseConfigLines(const char* szBody, std::map<std::string, std::string>& params);
+    // The MAC text of a MAC page: the text between its first and last double
+    // quote, without ":", upper-cased; empty when the page quotes nothing.
+    static std::wstring MacTextFromPage(const wchar_t* szBody);
+    // The login form body, user and password form-urlencoded, as UTF-8.
+    static std::string BuildLoginBody(const wchar_t* szUser, const wchar_t* szPassword);
+
 protected:
     bool OpenSocketSet() override;
     bool SendProbe() override;
@@ -95,6 +116,12 @@ private:
     int SendCommandRecord(const _VELMAR_DISCOVERY_MSG& msg);
     void LoadCatalogue();
     static void FillCustomerModel(_VELMAR_DISCOVERY_MSG& msg);
+
+    struct _CONFIG_VALUES;
+    static int ReadStreamingModel(CHTTPRequest& http, const _CONNECT_INFO& conn, const _CONFIG_VALUES& config,
+                                  bool bSModel, _DEVICE_INFO_W* pInfo);
+    static int ReadEncoderModel(CHTTPRequest& http, const _CONNECT_INFO& conn, const _CONFIG_VALUES& config,
+                                int nFlags, _DEVICE_INFO_W* pInfo);
 
     std::map<std::string, _VELMAR_DISCOVERY_MSG> m_devices;
     std::map<std::string, std::string> m_params;

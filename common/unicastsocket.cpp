@@ -163,7 +163,11 @@ BOOL CUniCastSocket::CreatePortAndThread(BOOL bReceive)
     HANDLE hPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
     if (hPort == nullptr)
         return FALSE;
-    m_hCompletionPort = hPort;
+    {
+        // SendToAllRepeated tests the port under the table lock.
+        CLockGuard lock(m_csTable);
+        m_hCompletionPort = hPort;
+    }
     if (bReceive)
     {
         uintptr_t hThread = _beginthreadex(nullptr, 0, &CUniCastSocket::CompletionThread, this, 0, nullptr);
@@ -348,6 +352,7 @@ void CUniCastSocket::Close()
         delete pCtx;
     if (m_hCompletionPort != INVALID_HANDLE_VALUE)
     {
+        CLockGuard lock(m_csTable);
         CloseHandle(m_hCompletionPort);
         m_hCompletionPort = INVALID_HANDLE_VALUE;
     }
