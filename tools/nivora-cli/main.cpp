@@ -170,6 +170,12 @@ bool ParseType(const wchar_t* szArg, unsigned& nType)
     return pEnd && pEnd != szArg && *pEnd == L'\0';
 }
 
+// Passwords are not shown.
+const char* Masked(bool bSet)
+{
+    return bSet ? "********" : "";
+}
+
 void PrintMacBytes(const unsigned char* pMac)
 {
     printf("mac_bytes=");
@@ -185,7 +191,7 @@ void PrintRecord(const _DEVICE_INFO_W& info)
     printf("rtsp_port=%u\nhttp_port=%u\nhttps_port=%u\nptz_port=%u\nssl=%u\n", info.nRtspPort, info.nHttpPort,
            info.nHttpsPort, info.nPtzPort, info.nSsl);
     printf("user=%s\npassword=%s\nmodel_number=0x%08x\nmac=%s\n", Narrow(info.szUser).c_str(),
-           Narrow(info.szPassword).c_str(), info.nModelNumber, Narrow(info.szMac).c_str());
+           Masked(info.szPassword[0] != L'\0'), info.nModelNumber, Narrow(info.szMac).c_str());
     PrintMacBytes(info.abMac);
     printf("stream_index=%u\nunicast_video_port=%u\nunicast_audio_port=%u\nptz=%u\noptions=%s\nptz_options=%s\n",
            info.nStreamIndex, info.nUnicastVideoPort, info.nUnicastAudioPort, info.nPtz,
@@ -197,8 +203,8 @@ void PrintRecord(const _DEVICE_INFO_A& info)
     printf("address=%s\nstream_path=%s\nmodel=%s\n", info.szAddress, info.szStreamPath, info.szModel);
     printf("rtsp_port=%u\nhttp_port=%u\nhttps_port=%u\nptz_port=%u\nssl=%u\n", info.nRtspPort, info.nHttpPort,
            info.nHttpsPort, info.nPtzPort, info.nSsl);
-    printf("user=%s\npassword=%s\nmodel_number=0x%08x\nmac=%s\n", info.szUser, info.szPassword, info.nModelNumber,
-           info.szMac);
+    printf("user=%s\npassword=%s\nmodel_number=0x%08x\nmac=%s\n", info.szUser, Masked(info.szPassword[0] != '\0'),
+           info.nModelNumber, info.szMac);
     PrintMacBytes(info.abMac);
     printf("stream_index=%u\nunicast_video_port=%u\nunicast_audio_port=%u\n", info.nStreamIndex,
            info.nUnicastVideoPort, info.nUnicastAudioPort);
