@@ -20,19 +20,19 @@ IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
 
 # ------------------------------------------------------------------ ip pools
 
-def parse_ip_pool(spec):
+def parse_ip_pool(pool):
     """'10.77.1.10-10.77.1.29,10.77.2.5' or '10.77.1.10-29' -> list of str.
 
-    Accepts a list of such specs too (a repeated option)."""
-    if spec is None:
+    Accepts a list of such texts too (a repeated option)."""
+    if pool is None:
         return []
-    if isinstance(spec, (list, tuple)):
+    if isinstance(pool, (list, tuple)):
         out = []
-        for s in spec:
+        for s in pool:
             out.extend(parse_ip_pool(s))
         return out
     out = []
-    for part in spec.replace(" ", ",").split(","):
+    for part in pool.replace(" ", ",").split(","):
         part = part.strip()
         if not part:
             continue

@@ -336,7 +336,7 @@ bool SetText(Text& t, const std::string& strSuffix, const std::string& strValue)
 int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-    std::vector<std::string> addrSpecs;
+    std::vector<std::string> addrTexts;
     std::string addrSuffix;
     for (int i = 1; i < argc; ++i)
     {
@@ -359,12 +359,12 @@ int main(int argc, char** argv)
         else if (name == "addr")
         {
             addrSuffix = suffix;
-            addrSpecs.clear();
+            addrTexts.clear();
             size_t start = 0;
             for (;;)
             {
                 size_t comma = value.find(',', start);
-                addrSpecs.push_back(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+                addrTexts.push_back(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
                 if (comma == std::string::npos)
                     break;
                 start = comma + 1;
@@ -408,12 +408,12 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (addrSpecs.empty())
-        addrSpecs.push_back(std::string());
-    for (const std::string& spec : addrSpecs)
+    if (addrTexts.empty())
+        addrTexts.push_back(std::string());
+    for (const std::string& sAddrText : addrTexts)
     {
         Text t;
-        if (!SetText(t, addrSuffix, spec))
+        if (!SetText(t, addrSuffix, sAddrText))
             return 2;
         g_opt.addresses.push_back(t);
     }
