@@ -7,6 +7,7 @@
 #include "httprequest.h"
 
 #include "tracecapture.h"
+#include "trustedca.h"
 
 #include <gtest/gtest.h>
 
@@ -365,44 +366,6 @@ TEST(ScriptedLimits, SlowEndlessAndHugeRepliesEndInTime)
 
 // ---------------------------------------------------------------- nginx
 
-class CTestRoot
-{
-public:
-    // Adds the test CA to the current user's root store for the scope.
-    explicit CTestRoot(const char* szDerPath) : m_hRoot(CertOpenSystemStoreW(0, L"ROOT")), m_pCert(nullptr)
-    {
-        RemoveStale();
-        FILE* f = fopen(szDerPath, "rb");
-        if (!f || !m_hRoot)
-            return;
-        std::vector<BYTE> der(8192);
-        der.resize(fread(der.data(), 1, der.size(), f));
-        fclose(f);
-        CertAddEncodedCertificateToStore(m_hRoot, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                                         CERT_STORE_ADD_REPLACE_EXISTING, &m_pCert);
-    }
-    ~CTestRoot()
-    {
-        if (m_pCert)
-            CertDeleteCertificateFromStore(m_pCert);
-        if (m_hRoot)
-            CertCloseStore(m_hRoot, 0);
-    }
-    bool Added() const { return m_pCert != nullptr; }
-
-private:
-    // Test CAs of an earlier run that was killed.
-    void RemoveStale()
-    {
-        PCCERT_CONTEXT p = nullptr;
-        while (m_hRoot && (p = CertFindCertificateInStore(m_hRoot, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_STR_W,
-                                                          L"Nivora HTTP Test CA", nullptr)) != nullptr)
-            CertDeleteCertificateFromStore(p);
-    }
-
-    HCERTSTORE m_hRoot;
-    PCCERT_CONTEXT m_pCert;
-};
 
 TEST(Nginx, BasicCredentialsOverHttp)
 {
@@ -434,7 +397,7 @@ TEST(Nginx, HttpsWithEachKindOfCertificate)
     NEED_PORT(nOther, "NV_HTTP_NGINX_TLS_OTHER_PORT");
     const char* szCa = getenv("NV_HTTP_TEST_CA");
     ASSERT_NE(nullptr, szCa);
-    CTestRoot root(szCa);
+    CTrustedCa root(szCa, L"Nivora HTTP Test CA");
     ASSERT_TRUE(root.Added());
     const struct
     {

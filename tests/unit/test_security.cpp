@@ -7,6 +7,7 @@
 #include "security.h"
 #include "buffer.h"
 #include "tracecapture.h"
+#include "trustedca.h"
 
 #include <gtest/gtest.h>
 
@@ -401,44 +402,6 @@ TEST(SecurityHandshake, BrokenHandshakesFailAndLeaveTheObjectReusable)
 // ---------------------------------------------------------------------------
 // Against the end-to-end driver's peers.
 
-// The test CA in the current user's root store for the life of the object.
-class CTrustedCa
-{
-public:
-    explicit CTrustedCa(const std::string& strDerFile)
-    {
-        std::ifstream f(strDerFile, std::ios::binary);
-        std::string der((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        m_hRoot = CertOpenSystemStoreW(0, L"ROOT");
-        RemoveStale();
-        if (m_hRoot && !der.empty())
-            CertAddEncodedCertificateToStore(m_hRoot, X509_ASN_ENCODING,
-                                             reinterpret_cast<const BYTE*>(der.data()),
-                                             static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
-                                             &m_pCert);
-    }
-    ~CTrustedCa()
-    {
-        if (m_pCert)
-            CertDeleteCertificateFromStore(m_pCert);
-        if (m_hRoot)
-            CertCloseStore(m_hRoot, 0);
-    }
-    bool Added() const { return m_pCert != nullptr; }
-
-private:
-    // Test CAs that a killed earlier run left behind.
-    void RemoveStale()
-    {
-        PCCERT_CONTEXT p = nullptr;
-        while (m_hRoot && (p = CertFindCertificateInStore(m_hRoot, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_STR_W,
-                                                          L"Nivora Test CA", nullptr)) != nullptr)
-            CertDeleteCertificateFromStore(p);
-    }
-
-    HCERTSTORE m_hRoot = nullptr;
-    PCCERT_CONTEXT m_pCert = nullptr;
-};
 
 PCCERT_CONTEXT LoadCertificate(const std::string& strDerFile)
 {
@@ -455,7 +418,7 @@ TEST(TlsPeer, CertificateChecksByTrustAndName)
     const std::string strDir = EnvText("NV_TLS_CERT_DIR");
     if (strDir.empty())
         GTEST_SKIP() << "NV_TLS_CERT_DIR is not set: run through the TLS end-to-end driver";
-    CTrustedCa ca(strDir + "\\ca.der");
+    CTrustedCa ca(strDir + "\\ca.der", L"Nivora Test CA");
     ASSERT_TRUE(ca.Added());
 
     const struct
@@ -518,7 +481,7 @@ TEST(TlsPeer, SelfSignedServerConnectsWithTracedPolicyError)
 TEST(TlsPeer, TrustedChainByHostName)
 {
     REQUIRE_PORT(nPort, "NV_TLS_CA_PORT");
-    CTrustedCa ca(EnvText("NV_TLS_CERT_DIR") + "\\ca.der");
+    CTrustedCa ca(EnvText("NV_TLS_CERT_DIR") + "\\ca.der", L"Nivora Test CA");
     ASSERT_TRUE(ca.Added());
 
     const struct
