@@ -53,13 +53,7 @@ class Sim:
         return recs
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        simlib.stop_process(self.proc)
         self.log.close()
 
 

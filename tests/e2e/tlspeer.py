@@ -22,8 +22,12 @@ import random
 import socket
 import ssl
 import subprocess
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "sim"))
+import simlib  # noqa: E402
 
 
 def stream_byte(k):
@@ -108,13 +112,7 @@ class SServer:
         _wait_listening(self.port, self.proc)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        simlib.stop_process(self.proc)
         self.log.close()
 
 
@@ -149,13 +147,7 @@ class RenegotiatingServer:
                     return
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        simlib.stop_process(self.proc)
 
 
 def _wait_listening(port, proc, seconds=10):

@@ -12,6 +12,7 @@ import selectors
 import signal
 import socket
 import struct
+import subprocess
 import threading
 import time
 
@@ -140,6 +141,17 @@ def _digest(s):
 
 
 # ------------------------------------------------------------------ files
+
+def stop_process(proc, timeout=5):
+    """Ends a child process: SIGTERM, then SIGKILL after timeout seconds."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
 
 class Recorder:
     """JSON lines, flushed after every line; safe from several threads."""
