@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   cmake make
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev g++-mingw-w64-i686-posix
-  wine64 wine
+  wine64 wine wine32:i386
   googletest
   iproute2 python3
   nginx-light apache2-utils tinyproxy squid openssl curl
@@ -16,6 +16,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # The 32-bit DLL's tests run under Debian's 32-bit Wine (about 250 i386 packages, under a minute).
+  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
   # The test peers are started by the tests themselves: keep the packages'
   # system services from starting during the install.
   policy=/usr/sbin/policy-rc.d

@@ -27,4 +27,11 @@ trap 'exit 130' INT TERM
 
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" NV_TESTBED_ENV="$env_file"
 unset DISPLAY
-ip netns exec "$NV_NS_HOST" ctest --test-dir "$root/build/x64" --output-on-failure -j "$(nproc)" </dev/null
+# Both DLLs' tests, one build after the other (they share the bed's adapters).
+status=0
+for arch in x64 x86; do
+  echo "== tests of the $arch build"
+  ip netns exec "$NV_NS_HOST" ctest --test-dir "$root/build/$arch" --output-on-failure -j "$(nproc)" </dev/null \
+    || status=1
+done
+exit $status
