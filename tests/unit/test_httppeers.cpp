@@ -188,9 +188,11 @@ TEST(ScriptedWire, ConnectionPerRequestAndTimeoutCarriesOver)
 TEST(ScriptedWire, IPv6LiteralIsBracketedInTheHostLine)
 {
     NEED_PORT(nPort, "NV_HTTP_SCRIPT6_PORT");
+    const char* szHost = getenv("NV_HTTP_SCRIPT6_HOST");
+    ASSERT_NE(nullptr, szHost) << "NV_HTTP_SCRIPT6_HOST not set: no peer";
     CHTTPRequest http;
-    ASSERT_EQ(1, http.Request("::1", "/echo/v6", nPort, nullptr, 0, 0, nullptr, nullptr, 0, 5000));
-    EXPECT_EQ(Head("GET", "/echo/v6", "[::1]"), Body(http));
+    ASSERT_EQ(1, http.Request(szHost, "/echo/v6", nPort, nullptr, 0, 0, nullptr, nullptr, 0, 5000));
+    EXPECT_EQ(Head("GET", "/echo/v6", std::string("[") + szHost + "]"), Body(http));
 }
 
 // ---------------------------------------------------------------- scripted proxy
