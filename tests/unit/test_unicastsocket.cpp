@@ -294,7 +294,7 @@ std::string Pattern(size_t n)
 
 // The test bed's host namespace has two up Ethernet adapters.
 #define REQUIRE_ADAPTERS(list, n) \
-    ASSERT_GE((list).size(), static_cast<size_t>(n)) << "up Ethernet addresses: run inside the test bed"
+    ASSERT_GE((list).size(), static_cast<size_t>(n)) << "up Ethernet addresses (the test bed's host namespace has two)"
 
 } // namespace
 
