@@ -199,6 +199,11 @@ cmd_up() {
     ip -n "$H" tuntap add dev nv-t mode tun
     ip -n "$H" addr add 10.77.4.1/24 dev nv-t
     ip -n "$H" link set nv-t up
+    # One IPv6 address on the host namespace's loopback for the HTTP client's
+    # IPv6 test. Without ::1, "localhost" still resolves to 127.0.0.1 first.
+    ip netns exec "$H" sysctl -q -w net.ipv6.conf.lo.disable_ipv6=0
+    ip -n "$H" -6 addr del ::1/128 dev lo 2>/dev/null || true
+    ip -n "$H" -6 addr add fd4e:7600::1/128 dev lo nodad
 
     tmp=$envfile.tmp.$$
     cat >"$tmp" <<EOF
@@ -216,6 +221,7 @@ NV_HOST_IP1=10.77.1.1
 NV_HOST_IP2=10.77.2.1
 NV_HOST_IP_DOWN=10.77.3.1
 NV_HOST_IP_TUN=10.77.4.1
+NV_HOST_IP6_LOOPBACK=fd4e:7600::1
 NV_LAN1_IFACE=lan1
 NV_LAN2_IFACE=lan2
 NV_LAN3_IFACE=lan3

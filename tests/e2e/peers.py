@@ -39,15 +39,6 @@ def wait_port(port, host="127.0.0.1", timeout=15.0, proc=None, log=None):
     raise RuntimeError("nothing listens on %s:%d\n%s" % (host, port, text))
 
 
-def ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
-
-
 def own_folder(path):
     """A folder that a daemon which drops its privileges can write to."""
     os.makedirs(path, exist_ok=True)

@@ -28,6 +28,13 @@ PAGES = {
 PROGRAM = "test_httppeers.exe"
 
 
+def bed_ipv6_address():
+    path = os.environ.get("NV_TESTBED_ENV")
+    if not path or not os.path.exists(path):
+        return None
+    return bedlib.simlib.read_envfile(path).get("NV_HOST_IP6_LOOPBACK")
+
+
 def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
@@ -74,8 +81,11 @@ class HttpClient(unittest.TestCase):
             "NV_HTTP_SQUID_PORT": add(peers.Squid(cls.tmp, "squid")).port,
             "NV_HTTP_SQUID_AUTH_PORT": add(peers.Squid(cls.tmp, "squid-auth", (PROXY_USER, PROXY_PASSWORD))).port,
         }
-        if peers.ipv6_loopback():
-            env["NV_HTTP_SCRIPT6_PORT"] = add(peers.ScriptedHttp(host="::1")).port
+        # The bed's host namespace has one IPv6 address on its loopback;
+        # elsewhere ::1 is used.
+        ipv6 = bed_ipv6_address() or "::1"
+        env["NV_HTTP_SCRIPT6_HOST"] = ipv6
+        env["NV_HTTP_SCRIPT6_PORT"] = add(peers.ScriptedHttp(host=ipv6)).port
         cls.env = {k: str(v) for k, v in env.items()}
 
     @classmethod
@@ -92,12 +102,8 @@ class HttpClient(unittest.TestCase):
             os.environ.clear()
             os.environ.update(saved)
         self.assertEqual(0, rc, "%s failed:\n%s\n%s" % (pattern, out, err))
-        self.assertIn("[  PASSED  ]", out)
-        # Only the IPv6 test may lack its peer (the test bed has no IPv6).
-        skipped = [line for line in out.splitlines() if line.startswith("[  SKIPPED ] ") and "." in line]
-        allowed = [] if "NV_HTTP_SCRIPT6_PORT" in self.env else ["ScriptedWire.IPv6LiteralIsBracketedInTheHostLine"]
-        for line in skipped:
-            self.assertIn(line.split()[3], allowed, "a peer test was skipped:\n" + out)
+        self.assertRegex(out, r"\[  PASSED  \] \d+ test")
+        self.assertNotIn("[  SKIPPED ]", out, out)
 
     def check_reply_requests(self):
         """Every request for a scripted reply, as the server received it."""

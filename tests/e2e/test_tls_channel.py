@@ -1,7 +1,9 @@
 """TLS channel end to end: the Windows test program test_security.exe runs
 its peer tests against openssl s_server and scripted TLS servers on
 127.0.0.1 (certificate trust and names, close-notify, records split across
-reads or packed into one, large messages, a seeded randomized record run)."""
+reads or packed into one, large messages, a seeded randomized record run),
+and its tests without peers (states, broken handshakes against servers of
+its own). This driver is the program's only runner."""
 
 import os
 import shutil
@@ -21,7 +23,7 @@ class TlsChannel(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not os.path.exists(os.path.join(bedlib.BIN_DIR, "test_security.exe")):
-            raise unittest.SkipTest("test_security.exe is not built")
+            raise RuntimeError("test_security.exe is not built in %s" % bedlib.BIN_DIR)
         cls.tmp = tempfile.mkdtemp(prefix="nv-tls-")
         cls.peers = []
         try:
@@ -79,6 +81,9 @@ class TlsChannel(unittest.TestCase):
         self.assertNotIn("[  SKIPPED ]", out, out)
         self.assertRegex(out, r"\[  PASSED  \] \d+ test")
         return out
+
+    def test_without_peers(self):
+        self.run_tests("Security*.*")
 
     def test_peer_sessions(self):
         self.run_tests("TlsPeer.*")

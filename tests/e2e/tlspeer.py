@@ -140,7 +140,9 @@ class RenegotiatingServer:
                 try:
                     self.proc.stdin.write(b"r\n")
                     self.proc.stdin.flush()
-                    time.sleep(0.5)
+                    # Long enough for the client to read the request alone,
+                    # also on a busy machine.
+                    time.sleep(2)
                     self.proc.stdin.write(b"after\n")
                     self.proc.stdin.flush()
                 except OSError:

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -189,14 +190,43 @@ TEST(DriverLifecycle, ClassifiesByMacText)
 
 TEST(DriverLifecycle, NullCallbackReportsNothing)
 {
-    CScript script;
-    CFakeDriver driver(3, 10000);
-    driver.feed = [&](FAKE_RECORD& r) { return script.Next(r); };
-    ASSERT_EQ(0, driver.Start(0, nullptr, nullptr));
-    script.Push(MakeFakeRecord("00:11:22:33:44:55", "10.0.0.2", "1.0", "cam"));
-    Sleep(100);
-    EXPECT_EQ(0u, driver.StoredCount());
-    driver.Stop();
+    // Two drivers fed the same replies, one with a callback and one without.
+    // A receive turn after the last record shows that the record was handled.
+    struct CFeed
+    {
+        CScript script;
+        std::atomic<int> nTurns{0};
+        bool Next(FAKE_RECORD& r)
+        {
+            ++nTurns;
+            return script.Next(r);
+        }
+    } withCallback, withoutCallback;
+    CRecorder recorder;
+    CFakeDriver control(3, 10000);
+    CFakeDriver silent(3, 10000);
+    control.feed = [&](FAKE_RECORD& r) { return withCallback.Next(r); };
+    silent.feed = [&](FAKE_RECORD& r) { return withoutCallback.Next(r); };
+    ASSERT_EQ(0, control.Start(0, &CRecorder::OnFound, &recorder));
+    ASSERT_EQ(0, silent.Start(0, nullptr, nullptr));
+    ASSERT_TRUE(WaitFor([&] { return control.bSocketOpen && silent.bSocketOpen; }));
+
+    const char* macs[] = {"00:11:22:33:44:55", "00:11:22:33:44:66", "00:11:22:33:44:55"};
+    for (CFeed* pFeed : {&withCallback, &withoutCallback})
+        for (const char* szMac : macs)
+            pFeed->script.Push(MakeFakeRecord(szMac, "10.0.0.2", "1.0", "cam"));
+    const int nBase = withoutCallback.nTurns;
+    ASSERT_TRUE(WaitFor([&] { return recorder.Count() == 3 && withoutCallback.nTurns > nBase + 3; }));
+
+    EXPECT_EQ(2u, control.StoredCount());
+    EXPECT_EQ(0u, silent.StoredCount()) << "no callback: the reply is neither stored nor reported";
+    std::vector<REPORT> reports = recorder.Take();
+    ASSERT_EQ(3u, reports.size());
+    EXPECT_EQ(1u, reports[0].nStatus);
+    EXPECT_EQ(1u, reports[1].nStatus);
+    EXPECT_EQ(3u, reports[2].nStatus);
+    control.Stop();
+    silent.Stop();
 }
 
 TEST(DriverLifecycle, NoCallbackAfterStopReturns)

@@ -1,7 +1,7 @@
 // The HTTP client against peers on loopback that tests/e2e/test_http_client.py
 // starts: scripted servers that echo the request bytes or play odd replies,
 // nginx over HTTP and HTTPS, tinyproxy and squid as CONNECT proxies. Each test
-// reads its peers' ports from the environment and is skipped without them.
+// reads its peers' ports from the environment and fails without them.
 #include "platform.h"
 #include "base64.h"
 #include "httprequest.h"
@@ -36,7 +36,7 @@ unsigned short Port(const char* szName)
 #define NEED_PORT(var, name)                                  \
     const unsigned short var = Port(name);                    \
     if (!var)                                                 \
-        GTEST_SKIP() << name << " not set: no peer";
+        GTEST_FAIL() << name << " not set: no peer";
 
 std::string Body(CHTTPRequest& r)
 {
@@ -188,9 +188,11 @@ TEST(ScriptedWire, ConnectionPerRequestAndTimeoutCarriesOver)
 TEST(ScriptedWire, IPv6LiteralIsBracketedInTheHostLine)
 {
     NEED_PORT(nPort, "NV_HTTP_SCRIPT6_PORT");
+    const char* szHost = getenv("NV_HTTP_SCRIPT6_HOST");
+    ASSERT_NE(nullptr, szHost) << "NV_HTTP_SCRIPT6_HOST not set: no peer";
     CHTTPRequest http;
-    ASSERT_EQ(1, http.Request("::1", "/echo/v6", nPort, nullptr, 0, 0, nullptr, nullptr, 0, 5000));
-    EXPECT_EQ(Head("GET", "/echo/v6", "[::1]"), Body(http));
+    ASSERT_EQ(1, http.Request(szHost, "/echo/v6", nPort, nullptr, 0, 0, nullptr, nullptr, 0, 5000));
+    EXPECT_EQ(Head("GET", "/echo/v6", std::string("[") + szHost + "]"), Body(http));
 }
 
 // ---------------------------------------------------------------- scripted proxy
@@ -444,7 +446,7 @@ TEST(Proxies, TunnelsThroughTinyproxyAndSquid)
         const unsigned short nOpen = Port(names[0]);
         const unsigned short nAuth = Port(names[1]);
         if (!nOpen || !nAuth)
-            GTEST_SKIP() << names[0] << " not set: no proxy";
+            GTEST_FAIL() << names[0] << " not set: no proxy";
         SCOPED_TRACE(names[0]);
         CTraceCapture traces;
         const struct

@@ -185,39 +185,55 @@ TEST_F(SearchObject, RestartReportsDevicesAsNew)
 TEST_F(SearchObject, CallbackPairChangesAtomically)
 {
     // Reports from a receive thread while the host restarts with alternating
-    // pairs: every report must carry a matching callback and user value.
+    // pairs: every report must carry a matching callback and user value. The
+    // restarts begin once reports flow and go on until both pairs have
+    // reported often, so a pair read half old and half new has many chances
+    // to show.
     static std::atomic<int> nMismatch{0};
-    static std::atomic<int> nCalls{0};
+    static std::atomic<int> nCallsA{0};
+    static std::atomic<int> nCallsB{0};
+    nMismatch = 0;
+    nCallsA = 0;
+    nCallsB = 0;
     struct Pair
     {
         static void __stdcall A(unsigned, char*, long lUser)
         {
-            ++nCalls;
+            ++nCallsA;
             if (lUser != 0x1111)
                 ++nMismatch;
         }
         static void __stdcall B(unsigned, char*, long lUser)
         {
-            ++nCalls;
+            ++nCallsB;
             if (lUser != 0x2222)
                 ++nMismatch;
         }
     };
+    const int kMinReports = 20000;
+    const int kMinRestarts = 20000;
     CNivora search;
     ASSERT_EQ(0, search.StartSearch(VENDOR_ONVIF, &Pair::A, 0, 0x1111));
-    CFakeDriver* pDriver = Driver(search, DEVICE_TYPE_ONVIF);
     std::atomic<bool> bDone{false};
     std::thread reporter([&] {
         while (!bDone)
             CNivora::OnDeviceFound(DEVICE_TYPE_ONVIF, "r", 1, 1, &search);
     });
-    for (int i = 0; i < 20000; ++i)
-        search.StartSearch(0, (i & 1) ? &Pair::B : &Pair::A, 0, (i & 1) ? 0x2222 : 0x1111);
+    DWORD dwStart = GetTickCount();
+    while (nCallsA == 0 && GetTickCount() - dwStart < 30000)
+        Sleep(1);
+    int nRestarts = 0;
+    while ((nRestarts < kMinRestarts || nCallsA < kMinReports || nCallsB < kMinReports) && nMismatch == 0 &&
+           GetTickCount() - dwStart < 60000)
+    {
+        search.StartSearch(0, (nRestarts & 1) ? &Pair::A : &Pair::B, 0, (nRestarts & 1) ? 0x1111 : 0x2222);
+        ++nRestarts;
+    }
     bDone = true;
     reporter.join();
-    (void)pDriver;
-    EXPECT_GT(nCalls, 0);
-    EXPECT_EQ(0, nMismatch);
+    EXPECT_EQ(0, nMismatch.load()) << "reports with the other pair's user value, after " << nRestarts << " restarts";
+    EXPECT_GE(nCallsA.load(), kMinReports);
+    EXPECT_GE(nCallsB.load(), kMinReports);
     search.StopSearch();
 }
 

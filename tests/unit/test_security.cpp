@@ -1,8 +1,10 @@
 // TLS channel: states without a peer, handshake failures against in-process
-// loopback servers, and, when the TLS end-to-end driver runs this program
-// with its peers' ports in the environment, real sessions: certificate
-// checks, records split across reads, several records and a close-notify in
-// one read, large messages, and a seeded randomized run of the record path.
+// loopback servers, and real sessions against the peers whose ports the TLS
+// end-to-end driver (tests/e2e/test_tls_channel.py) puts in the environment:
+// certificate checks, records split across reads, several records and a
+// close-notify in one read, large messages, and a seeded randomized run of
+// the record path. Run only by that driver; a peer test fails without its
+// peer.
 #include "platform.h"
 #include "security.h"
 #include "buffer.h"
@@ -53,7 +55,7 @@ std::string EnvText(const char* szName)
 #define REQUIRE_PORT(var, name)                                                                   \
     const int var = EnvInt(name);                                                                 \
     if (var == 0)                                                                                 \
-        GTEST_SKIP() << name << " is not set: run through the TLS end-to-end driver";
+        GTEST_FAIL() << name << " is not set: run through the TLS end-to-end driver";
 
 std::string Hex(unsigned v)
 {
@@ -417,7 +419,7 @@ TEST(TlsPeer, CertificateChecksByTrustAndName)
 {
     const std::string strDir = EnvText("NV_TLS_CERT_DIR");
     if (strDir.empty())
-        GTEST_SKIP() << "NV_TLS_CERT_DIR is not set: run through the TLS end-to-end driver";
+        GTEST_FAIL() << "NV_TLS_CERT_DIR is not set: run through the TLS end-to-end driver";
     CTrustedCa ca(strDir + "\\ca.der", L"Nivora Test CA");
     ASSERT_TRUE(ca.Added());
 
@@ -651,9 +653,10 @@ TEST(TlsPeer, AppDataBundledWithTheHandshakeComesFirst)
 }
 
 // The driver makes the server ask for a renegotiation once it has seen the
-// line "ready". Wine answers the request with SEC_I_RENEGOTIATE but cannot
-// complete the new handshake; either way the call returns (bounded by the
-// socket's receive time-out) and a failed channel stays failed and safe.
+// line "ready". Wine's provider answers the request with SEC_I_RENEGOTIATE,
+// and the new handshake then fails in InitializeSecurityContext with
+// SEC_E_INTERNAL_ERROR: the receive ends with that status, without the line
+// "after", and the failed channel stays failed and safe.
 TEST(TlsPeer, RenegotiationRequest)
 {
     REQUIRE_PORT(nPort, "NV_TLS_RENEG_PORT");
@@ -664,27 +667,21 @@ TEST(TlsPeer, RenegotiationRequest)
 
     std::string strPlain;
     int r = session.Receive(strPlain, [](const std::string& s) { return s.find("after") != std::string::npos; });
-    EXPECT_TRUE(traces.Contains("Server requested renegotiate!\n")) << Joined(traces.Lines());
-    if (r == 0)
-    {
-        EXPECT_NE(std::string::npos, strPlain.find("after"));
-    }
-    else
-    {
-        EXPECT_NE(kMoreData, r);
-        CBuffer out(64);
-        EXPECT_NE(SEC_E_OK, session.Security().Encrypt("x", 1, &out));
-        char sz[] = "\x17\x03\x03\x00\x01x";
-        unsigned nUsed = 0;
-        EXPECT_NE(0, session.Security().Decrypt(sz, 6, &out, &nUsed));
-    }
+    const std::string strTraces = Joined(traces.Lines());
+    EXPECT_EQ(SEC_E_INTERNAL_ERROR, r) << std::hex << r << "\n" << strTraces;
+    EXPECT_EQ("", strPlain);
+    EXPECT_TRUE(traces.Contains("Server requested renegotiate!\n")) << strTraces;
+    EXPECT_TRUE(traces.Contains("**** Error 0x80090304 returned by InitializeSecurityContext (2)\n")) << strTraces;
+
+    CBuffer out(64);
+    EXPECT_EQ(SEC_E_INVALID_HANDLE, session.Security().Encrypt("x", 1, &out));
+    char sz[] = "\x17\x03\x03\x00\x01x";
+    unsigned nUsed = 0;
+    EXPECT_EQ(SEC_E_INVALID_HANDLE, session.Security().Decrypt(sz, 6, &out, &nUsed));
 
     traces.Clear();
     session.Security().Disconnect();
-    if (r != 0)
-    {
-        EXPECT_FALSE(traces.Contains("ApplyControlToken")) << "no close-notify on a failed channel";
-    }
+    EXPECT_FALSE(traces.Contains("ApplyControlToken")) << "no close-notify on a failed channel";
 }
 
 // Input that ends at an inaccessible page: a read behind the bytes given

@@ -292,12 +292,9 @@ std::string Pattern(size_t n)
     return s;
 }
 
-#define REQUIRE_ADAPTERS(list, n)                                                                \
-    do                                                                                           \
-    {                                                                                            \
-        if ((list).size() < (n))                                                                 \
-            GTEST_SKIP() << "needs " << (n) << " up Ethernet address(es), found " << (list).size(); \
-    } while (0)
+// The test bed's host namespace has two up Ethernet adapters.
+#define REQUIRE_ADAPTERS(list, n) \
+    ASSERT_GE((list).size(), static_cast<size_t>(n)) << "up Ethernet addresses (the test bed's host namespace has two)"
 
 } // namespace
 
@@ -706,8 +703,7 @@ TEST(UniCastSocket, OpenToRefusesDestinationsItCannotUse)
 
     // The longest text that fits is taken whole.
     CUniCastSocket set;
-    if (!set.OpenTo(s127.c_str(), peer.Port(), 0))
-        GTEST_SKIP() << "the resolver does not read an octal part";
+    ASSERT_TRUE(set.OpenTo(s127.c_str(), peer.Port(), 0));
     ASSERT_TRUE(set.SendToAll("x", 1));
     ASSERT_TRUE(peer.Receive(data, from));
     EXPECT_EQ("x", data);
