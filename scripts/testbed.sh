@@ -309,6 +309,14 @@ cmd_wine_start() {
     for pid in $(wine_server_pids "$PFX"); do
         same_netns "$pid" "$NS" || die "a wineserver (pid $pid) for $PFX runs in another network namespace; stop it first"
     done
+    if [ -f "$PFX/.nvbed-prefix-ok" ] && [ -d /usr/lib/i386-linux-gnu/wine ] \
+        && [ ! -f "$PFX/drive_c/windows/syswow64/kernel32.dll" ]; then
+        # Made before the 32-bit Wine was installed: it runs neither 32-bit
+        # programs nor, through the wine launcher, 64-bit ones.
+        log "wine prefix $PFX lacks its 32-bit half: creating it anew"
+        rm -rf "${PFX:?}"
+        mkdir -p "$PFX"
+    fi
     if [ ! -f "$PFX/.nvbed-prefix-ok" ]; then
         # Created by a short-lived server that is waited for, so that the
         # registry is on disk before the marker says the prefix is complete.
