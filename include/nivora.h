@@ -13,9 +13,10 @@
  *
  * The DLL also exports the class CNivora, the search object behind the
  * handle. Its size is not part of the interface (it holds more than its
- * documented fields): hosts use the C functions above, or create the object
- * with the DLL's own Nivora_Initialize, and never size, allocate or embed the
- * class themselves.
+ * documented fields): hosts use the C functions of this header
+ * (Nivora_Initialize creates the object with new inside the DLL,
+ * Nivora_Destroy deletes it) and never size, allocate or embed the class
+ * themselves.
  */
 #ifndef NIVORA_H
 #define NIVORA_H
