@@ -1,6 +1,7 @@
 #include "discoverydriver.h"
 
 #include "faultguard.h"
+#include "trace.h"
 
 #include <process.h>
 
@@ -25,6 +26,7 @@ int CDiscoveryDriver::Start(unsigned /*nTimeout*/, PFN_DEVICE_FOUND pfnFound, vo
     {
         CLockGuard lock(m_cs);
         ClearDeviceList();
+        m_bListFullTraced = false;
     }
     if (m_behaviour.bKeepRunningFlag)
         InterlockedExchange(&m_bKeepRunning, TRUE);
@@ -83,6 +85,19 @@ int CDiscoveryDriver::Stop()
     if (!m_behaviour.bCloseBeforeStop)
         clearState();
     return 0;
+}
+
+bool CDiscoveryDriver::AdmitNewDevice(size_t nListed)
+{
+    if (nListed < m_nDeviceListLimit)
+        return true;
+    if (!m_bListFullTraced)
+    {
+        m_bListFullTraced = true;
+        NV_TRACE("CDiscoveryDriver(%u): device list full (%u), new devices dropped until the next start\n",
+                 m_nDeviceType, static_cast<unsigned>(nListed));
+    }
+    return false;
 }
 
 unsigned __stdcall CDiscoveryDriver::DiscoveryThread(void* pArg)

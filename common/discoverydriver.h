@@ -26,6 +26,10 @@ struct DRIVER_BEHAVIOUR
 class CDiscoveryDriver : public _IDeviceInfo
 {
 public:
+    // Devices one search lists, far above any real LAN: replies with ever new
+    // MACs cannot make a search hold more.
+    static constexpr size_t DEVICE_LIST_LIMIT = 65536;
+
     int Start(unsigned nTimeout, PFN_DEVICE_FOUND pfnFound, void* pContext) override;
     int Stop() override;
 
@@ -48,7 +52,8 @@ protected:
 
     // Classifies a reply under the lock and hands it to the record callback
     // while still holding the lock. fnDiffers(stored, fresh) compares (and
-    // traces) the compared fields.
+    // traces) the compared fields. A new device beyond the list limit is
+    // dropped; listed devices go on being classified.
     template <class TRecord, class FDiffers>
     void ReportReply(std::map<std::string, TRecord>& devices, const std::string& sMac, const TRecord& record,
                      const void* pRecord, unsigned nLength, FDiffers fnDiffers)
@@ -60,6 +65,8 @@ protected:
         auto it = devices.find(sMac);
         if (it == devices.end())
         {
+            if (!AdmitNewDevice(devices.size()))
+                return;
             devices.emplace(sMac, record);
             nStatus = DEVICE_STATUS_NEW;
         }
@@ -83,6 +90,9 @@ protected:
             pfnFound(m_nDeviceType, pRecord, nLength, DEVICE_STATUS_NEW, m_pContext);
     }
 
+    // A smaller list limit, for tests.
+    void SetDeviceListLimit(size_t nLimit) { m_nDeviceListLimit = nLimit; }
+
     BOOL m_bRunning = FALSE;
     const DWORD m_dwProbeInterval;
     HANDLE m_hThread = nullptr;
@@ -97,6 +107,12 @@ private:
     static void DiscoveryBody(void* pArg);
     void RunDiscovery();
 
+    // Under the lock: whether a device of nListed listed ones may be added;
+    // traces the first refusal of a search.
+    bool AdmitNewDevice(size_t nListed);
+
     const DRIVER_BEHAVIOUR m_behaviour;
     bool m_bSocketOpened = false;
+    size_t m_nDeviceListLimit = DEVICE_LIST_LIMIT;
+    bool m_bListFullTraced = false;
 };

@@ -25,6 +25,9 @@ size_t AppendXmlEscaped(char* szOut, size_t cbOut, size_t nPos, const char* szTe
         return nPos;
     for (const char* p = szText; *p; ++p)
     {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            continue;
         const char* szEntity = nullptr;
         switch (*p)
         {

@@ -8,9 +8,22 @@
  *
  * The callback runs on a thread of the library; the text is valid only during
  * the call. Never stop or destroy a search from within the callback.
+ *
+ * The header may come before or after <windows.h>, or alone, in C and C++.
+ *
+ * The DLL also exports the class CNivora, the search object behind the
+ * handle. Its size is not part of the interface (it holds more than its
+ * documented fields): hosts use the C functions of this header
+ * (Nivora_Initialize creates the object with new inside the DLL,
+ * Nivora_Destroy deletes it) and never size, allocate or embed the class
+ * themselves.
  */
 #ifndef NIVORA_H
 #define NIVORA_H
+
+#ifndef __cplusplus
+#include <stddef.h> /* wchar_t */
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -36,7 +49,13 @@ extern "C" {
 #define VENDOR_SONY   0x00000010u
 #define VENDOR_ONVIF  0x10000000u
 
-/* Device type codes: the type argument of the read-out functions. */
+/* Device type codes: the type argument of the read-out functions. The Windows
+   headers define DEVICE_TYPE as a macro (winioctl.h); it is set aside while
+   the enum is declared, so after <windows.h> the name DEVICE_TYPE keeps the
+   meaning those headers give it, and the DEVICE_TYPE_ codes work in any
+   order. */
+#pragma push_macro("DEVICE_TYPE")
+#undef DEVICE_TYPE
 typedef enum DEVICE_TYPE
 {
     DEVICE_TYPE_VELMAR = 0,
@@ -45,6 +64,7 @@ typedef enum DEVICE_TYPE
     DEVICE_TYPE_SONY = 4,
     DEVICE_TYPE_ONVIF = 5
 } DEVICE_TYPE;
+#pragma pop_macro("DEVICE_TYPE")
 
 /* Opaque handle of a search object. */
 typedef void* NIVORA_HANDLE;

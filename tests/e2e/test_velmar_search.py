@@ -33,6 +33,9 @@ ATTR_RE = re.compile(r' (\w+)="([^"]*)"')
 
 
 def escape(text):
+    """An attribute value as the record writes it: without the control bytes
+    XML forbids, escaped."""
+    text = "".join(c for c in text if c >= " " or c in "\t\n\r")
     return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
             .replace('"', "&quot;"))
 
