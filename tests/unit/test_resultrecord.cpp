@@ -111,16 +111,17 @@ TEST(ResultRecord, FamilyRecordWithControlBytesParses)
     strcpy(msg.cam_name, "lobby\x01\x02 \xed\x95\x9c");
     strcpy(msg.linklocal_ip, "169.254.1.2\x1f");
 
+    // The user value is a 32-bit long on x64 too: it cannot carry a pointer.
+    static std::string sReceived;
     struct CHost
     {
         static void __stdcall OnResult(unsigned nVendor, char* szXml, long lUser)
         {
-            reinterpret_cast<std::string*>(static_cast<intptr_t>(lUser))->assign(szXml);
+            sReceived.assign(szXml);
         }
     };
-    std::string sReceived;
     CNivora search;
-    search.StartSearch(0, &CHost::OnResult, 0, static_cast<long>(reinterpret_cast<intptr_t>(&sReceived)));
+    search.StartSearch(0, &CHost::OnResult, 0, 0);
     CNivora::OnDeviceFound(DEVICE_TYPE_VELMAR, &msg, sizeof(msg), DEVICE_STATUS_NEW, &search);
     SCOPED_TRACE(Hex(sReceived));
     EXPECT_NE(std::string::npos, sReceived.find(" video_port=\"554\" "));

@@ -244,17 +244,19 @@ TEST(VelmarRecord, ResultText)
     EXPECT_NE(nullptr, strstr(szText, " name=\"a&quot;b&amp;c&lt;d&gt;\" "));
 
     // Through the search object: a 100-byte record leaves the later fields empty.
+    // The user value is a 32-bit long on x64 too: it cannot carry a pointer.
+    static std::string sReceived;
     struct CHost
     {
         static void __stdcall OnResult(unsigned nVendor, char* szXml, long lUser)
         {
             EXPECT_EQ(VENDOR_VELMAR, nVendor);
-            reinterpret_cast<std::string*>(static_cast<intptr_t>(lUser))->assign(szXml);
+            EXPECT_EQ(77, lUser);
+            sReceived.assign(szXml);
         }
     };
-    std::string sReceived;
     CNivora search;
-    search.StartSearch(0, &CHost::OnResult, 0, static_cast<long>(reinterpret_cast<intptr_t>(&sReceived)));
+    search.StartSearch(0, &CHost::OnResult, 0, 77);
     msg = MakeReply("00:1C:63:00:00:01", "10.0.0.2");
     CNivora::OnDeviceFound(DEVICE_TYPE_VELMAR, &msg, 100, 1, &search);
     EXPECT_NE(std::string::npos, sReceived.find("ip=\"\" mac=\"\" name=\"cam\" model=\"\""));
