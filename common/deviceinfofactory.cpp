@@ -1,7 +1,9 @@
 #include "deviceinfofactory.h"
 
 #include "deviceinfo.h"
+#include "deviceinfo_acti.h"
 #include "deviceinfo_onvif.h"
+#include "deviceinfo_sony.h"
 
 #include <new>
 
@@ -52,6 +54,12 @@ int CDeviceInfoFactory::CreateDevice(_IDeviceInfo** ppDevice, unsigned nDeviceTy
     case DEVICE_TYPE_VELMAR:
         *ppDevice = NewDriver<CVelmarDevice>();
         break;
+    case DEVICE_TYPE_ACTI:
+        *ppDevice = NewDriver<CActiDevice>();
+        break;
+    case DEVICE_TYPE_SONY:
+        *ppDevice = NewDriver<CSonyDevice>();
+        break;
     case DEVICE_TYPE_ONVIF:
         *ppDevice = NewDriver<COnvifDevice>();
         break;
@@ -75,6 +83,12 @@ void CDeviceInfoFactory::DestroyDevice(_IDeviceInfo** ppDevice)
     {
     case DEVICE_TYPE_VELMAR:
         DeleteDriver<CVelmarDevice>(pDevice);
+        break;
+    case DEVICE_TYPE_ACTI:
+        DeleteDriver<CActiDevice>(pDevice);
+        break;
+    case DEVICE_TYPE_SONY:
+        DeleteDriver<CSonyDevice>(pDevice);
         break;
     case DEVICE_TYPE_ONVIF:
         DeleteDriver<COnvifDevice>(pDevice);

@@ -1,6 +1,8 @@
 #include "searchobject.h"
 
 #include "deviceinfo.h"
+#include "deviceinfo_acti.h"
+#include "deviceinfo_sony.h"
 #include "deviceinfofactory.h"
 
 #include <cstring>
@@ -148,6 +150,24 @@ void __stdcall CNivora::OnDeviceFound(unsigned nDeviceType, const void* pRecord,
         FormatVelmarResult(*reinterpret_cast<const _VELMAR_DISCOVERY_MSG*>(abRecord), slot.m_szXml,
                            sizeof(slot.m_szXml));
         pfnCallback(VENDOR_VELMAR, slot.m_szXml, lUser);
+        break;
+    }
+    case DEVICE_TYPE_ACTI:
+    {
+        char abRecord[sizeof(_ACTI_DISCOVERY_MSG) + 1] = {};
+        memcpy(abRecord, pRecord, nLength < sizeof(_ACTI_DISCOVERY_MSG) ? nLength : sizeof(_ACTI_DISCOVERY_MSG));
+        CDevParams& slot = pThis->m_pSlots[DEVICE_TYPE_ACTI];
+        FormatActiResult(*reinterpret_cast<const _ACTI_DISCOVERY_MSG*>(abRecord), slot.m_szXml, sizeof(slot.m_szXml));
+        pfnCallback(VENDOR_ACTI, slot.m_szXml, lUser);
+        break;
+    }
+    case DEVICE_TYPE_SONY:
+    {
+        char abRecord[sizeof(_SONY_DISCOVERY_MSG) + 1] = {};
+        memcpy(abRecord, pRecord, nLength < sizeof(_SONY_DISCOVERY_MSG) ? nLength : sizeof(_SONY_DISCOVERY_MSG));
+        CDevParams& slot = pThis->m_pSlots[DEVICE_TYPE_SONY];
+        FormatSonyResult(*reinterpret_cast<const _SONY_DISCOVERY_MSG*>(abRecord), slot.m_szXml, sizeof(slot.m_szXml));
+        pfnCallback(VENDOR_SONY, slot.m_szXml, lUser);
         break;
     }
     case DEVICE_TYPE_ONVIF:

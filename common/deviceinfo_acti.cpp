@@ -1,0 +1,123 @@
+#include "deviceinfo_acti.h"
+
+#include "deviceinfo.h"
+#include "resultrecord.h"
+#include "trace.h"
+
+#include <cstring>
+
+namespace {
+
+const DRIVER_BEHAVIOUR kActiBehaviour = {
+    1,     // Start on a running driver
+    1,     // Stop on a stopped driver
+    false, // no keep-running flag
+    true,  // the thread body runs under the fault guard
+    false, // a failed open is not looked at: the first resend fails instead
+    false, // nor is the first probe's result
+    true,  // a failed resend ends the loop
+    false, // the discovery thread closes the socket on its way out
+    false, // the end trace comes before the close
+};
+
+const DWORD kProbeInterval = 3000;
+
+const char kProbe[ACTI_PROBE_LENGTH] = {'8', '0', '5', '0', '3', '7', '3', '6'};
+
+const char kResultTemplate[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><discovery ver=\"1.0\"><info mf=\"ACTi\" ip=\"%s\" mac=\"%s\" "
+    "name=\"%s\" model=\"%s\" video_port=\"%d\" http_port=\"%d\" fw=\"%s\" /></discovery>";
+
+bool SameText(const char* a, const char* b) { return strcmp(a, b) == 0; }
+
+} // namespace
+
+size_t FormatActiResult(const _ACTI_DISCOVERY_MSG& msg, char* szOut, size_t cbOut)
+{
+    return FormatResultRecord(szOut, cbOut, kResultTemplate, msg.ip, msg.mac, msg.name, msg.model,
+                              static_cast<int>(msg.video_port), static_cast<int>(msg.http_port), msg.fw);
+}
+
+CActiDevice::CActiDevice() : CDiscoveryDriver(DEVICE_TYPE_ACTI, kProbeInterval, kActiBehaviour)
+{
+}
+
+CActiDevice::~CActiDevice()
+{
+    Stop();
+    Close();
+}
+
+int CActiDevice::GetDeviceListXml(std::string& /*sXml*/)
+{
+    CLockGuard lock(m_cs);
+    return 0;
+}
+
+bool CActiDevice::OpenSocketSet()
+{
+    return Create(ACTI_PORT, ACTI_PORT) != 0;
+}
+
+bool CActiDevice::SendProbe()
+{
+    return SendTo(kProbe, sizeof(kProbe), FALSE) != 0;
+}
+
+void CActiDevice::CloseSocketSet()
+{
+    Close();
+}
+
+void CActiDevice::TraceThreadEnd()
+{
+    NV_TRACEW(L"\n\n CActiDevice::_DiscoveryThread 종료\n");
+}
+
+void CActiDevice::TraceThreadFault()
+{
+    NV_TRACEW(L"CActiDevice::_DiscoveryThread 에러~~~~\n");
+}
+
+void CActiDevice::OnReceive(char* pData, DWORD dwLength, int nError)
+{
+    // Our own probe and any other 8-byte probe come back on this port too.
+    if (nError != 0 || dwLength == ACTI_PROBE_LENGTH || dwLength != sizeof(_ACTI_DISCOVERY_MSG))
+        return;
+
+    // Only the text fields are cleaned (TrimField also cuts CR and LF); the
+    // port fields are binary and stay as received.
+    _ACTI_DISCOVERY_MSG* pMsg = reinterpret_cast<_ACTI_DISCOVERY_MSG*>(pData);
+    TrimField(pMsg->mac, sizeof(pMsg->mac));
+    TrimField(pMsg->ip, sizeof(pMsg->ip));
+    TrimField(pMsg->text0, sizeof(pMsg->text0));
+    TrimField(pMsg->name, sizeof(pMsg->name));
+    TrimField(pMsg->fw, sizeof(pMsg->fw));
+    TrimField(pMsg->model, sizeof(pMsg->model));
+    TrimField(pMsg->text76, sizeof(pMsg->text76));
+    TrimField(pMsg->text192, sizeof(pMsg->text192));
+
+    // Without a MAC text the reply has no key of its own in the list.
+    if (pMsg->mac[0] == '\0')
+        return;
+
+    ReportReply(m_devices, std::string(pMsg->mac), *pMsg, pData, sizeof(_ACTI_DISCOVERY_MSG),
+                [](const _ACTI_DISCOVERY_MSG& stored, const _ACTI_DISCOVERY_MSG& fresh) {
+                    if (SameText(stored.ip, fresh.ip) && SameText(stored.fw, fresh.fw) &&
+                        stored.http_port == fresh.http_port)
+                        return false;
+                    NV_TRACE(">> mac %s %s \n", stored.mac, fresh.mac);
+                    NV_TRACE(">> ip %s %s \n", stored.ip, fresh.ip);
+                    NV_TRACE(">> fw_ver %s %s \n", stored.fw, fresh.fw);
+                    NV_TRACE(">> http_port %d %d \n", static_cast<int>(stored.http_port),
+                             static_cast<int>(fresh.http_port));
+                    return true;
+                });
+}
+
+// ---------------------------------------------------------------- read-out
+
+int CActiDevice::GetDeviceInfo(_CONNECT_INFO* /*pConnect*/, int /*nFlags*/, _DEVICE_INFO_W* /*pInfo*/)
+{
+    return 102;
+}
