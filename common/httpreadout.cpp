@@ -86,6 +86,18 @@ const char* ReadoutValue(const READOUT_PARAMS& params, const char* szKey)
     return pos == params.end() ? nullptr : pos->second.c_str();
 }
 
+bool ReadoutValues(const READOUT_PARAMS& params, const char* const* pKeys, size_t nKeys, std::wstring* pValues)
+{
+    for (size_t i = 0; i < nKeys; ++i)
+    {
+        const char* szValue = ReadoutValue(params, pKeys[i]);
+        if (szValue == nullptr)
+            return false;
+        pValues[i] = AnsiToWide(szValue);
+    }
+    return true;
+}
+
 void CopyReadoutText(wchar_t* pField, size_t nFieldChars, const wchar_t* szText, size_t nMaxChars)
 {
     if (nFieldChars == 0)
@@ -186,12 +198,11 @@ std::wstring CHttpReadout::ExpectedAddress() const
     return strIP;
 }
 
-void CHttpReadout::CopyIdentity(const std::wstring& strModel)
+void CHttpReadout::CopyLogin()
 {
     CopyReadoutText(m_pInfo->szAddress, OrEmpty(m_conn.szAddress), READOUT_TEXT_MAX);
     CopyReadoutText(m_pInfo->szUser, OrEmpty(m_conn.szUser), READOUT_TEXT_MAX);
     CopyReadoutText(m_pInfo->szPassword, OrEmpty(m_conn.szPassword), READOUT_TEXT_MAX);
-    CopyReadoutText(m_pInfo->szModel, strModel, READOUT_TEXT_MAX);
 }
 
 int CHttpReadout::CheckAddress(const std::wstring& strReported, const std::wstring& strExpected)

@@ -42,6 +42,16 @@ void ParseReadoutLines(const char* szBody, char cSeparator, EReadoutLineForm eFo
 // The value of exactly this key, or null. Belongs to the map.
 const char* ReadoutValue(const READOUT_PARAMS& params, const char* szKey);
 
+// The values of the keys, in their order, as wide text (the calling thread's
+// code page); false at the first key that is missing. An empty value counts.
+bool ReadoutValues(const READOUT_PARAMS& params, const char* const* pKeys, size_t nKeys, std::wstring* pValues);
+
+template <size_t N>
+bool ReadoutValues(const READOUT_PARAMS& params, const char* const (&keys)[N], std::wstring (&values)[N])
+{
+    return ReadoutValues(params, keys, N, values);
+}
+
 // Zeroes a field of nFieldChars characters and copies at most nMaxChars
 // characters of the text into it.
 void CopyReadoutText(wchar_t* pField, size_t nFieldChars, const wchar_t* szText, size_t nMaxChars);
@@ -83,8 +93,8 @@ public:
     // address of an asked host name. Resolves: call it outside the lock.
     std::wstring ExpectedAddress() const;
 
-    // The asked address, user and password, and the model, into the record.
-    void CopyIdentity(const std::wstring& strModel);
+    // The asked address, user and password into the record.
+    void CopyLogin();
 
     _DEVICE_INFO_W* Info() { return m_pInfo; }
 

@@ -1,6 +1,7 @@
 // The pieces of the shared HTTP read-out road that need no device: the line
 // parse in both forms, the bounded copies, the MAC bytes and the query
 // encoding of credentials.
+#include "deviceinfo_acti.h"
 #include "httpreadout.h"
 
 #include <gtest/gtest.h>
@@ -165,6 +166,28 @@ TEST(HttpReadout, PercentEncoding)
     };
     for (const Case& c : cases)
         EXPECT_EQ(PercentEncodeW(c.szText), c.szEncoded);
+}
+
+TEST(HttpReadout, ActiModelFromProductionId)
+{
+    struct Case
+    {
+        std::string strId;
+        std::string strModel;
+    };
+    const Case cases[] = {
+        {" AXX-1", "AXX"},
+        {" ACM5611-xyz", "ACM5611"},
+        {"x-A", ""},           // "-" before "A"
+        {" XYZ-1", ""},        // no "A"
+        {"ACM-1", ""},         // "A" at the start
+        {" ACM", "ACM"},       // no "-": up to the end
+        {"-ACM", ""},
+        {"", ""},
+        {" A" + std::string(200, 'B') + "-", "A" + std::string(126, 'B')},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CActiDevice::ModelFromProductionId(c.strId), c.strModel) << c.strId;
 }
 
 } // namespace
