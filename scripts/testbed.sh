@@ -14,6 +14,7 @@
 #         nv-b 10.77.2.1/24  <-> LAN2 lan2 10.77.2.254/24 + 10.77.2.10-29
 #         nv-d 10.77.3.1/24  <-> LAN3 lan3 10.77.3.254/24 + 10.77.3.10-29  (nv-d admin-down)
 #         nv-t 10.77.4.1/24  tun device, up, no peer
+#         route 255.255.255.255/32 dev nv-a (limited broadcast from a wildcard socket)
 #
 # Ownership: `up` records the owner (NV_BED_OWNER_PID, default: the calling
 # process) in $NV_BED_RUNDIR/<prefix>.owner before creating anything, and
@@ -196,6 +197,8 @@ cmd_up() {
     lan_setup "$H" "$L1" nv-a lan1 10.77.1 1 1
     lan_setup "$H" "$L2" nv-b lan2 10.77.2 2 1
     lan_setup "$H" "$L3" nv-d lan3 10.77.3 3 0
+    # Wildcard sockets that send to 255.255.255.255 reach LAN1 only.
+    ip -n "$H" route add 255.255.255.255/32 dev nv-a
     ip -n "$H" tuntap add dev nv-t mode tun
     ip -n "$H" addr add 10.77.4.1/24 dev nv-t
     ip -n "$H" link set nv-t up
