@@ -161,10 +161,10 @@ int CActiDevice::GetDeviceInfo(_CONNECT_INFO* pConnect, int /*nFlags*/, _DEVICE_
                                          PercentEncodeW(conn.szPassword) + L"&SYSTEM_INFO";
     const char* szBody = nullptr;
     int nResult = road.GetPage(strSystem_param.c_str(), "system param 정보가 없네 ~~~ >.< \n\n", szBody);
-    if (nResult != CHttpReadout::READ_OK)
+    if (nResult != NIVORA_OK)
         return nResult;
     if (strstr(szBody, "ERROR") != nullptr)
-        return CHttpReadout::READ_LOGIN_REFUSED;
+        return NIVORA_READ_LOGIN_REFUSED;
 
     const std::wstring strIP = road.ExpectedAddress();
 
@@ -176,7 +176,7 @@ int CActiDevice::GetDeviceInfo(_CONNECT_INFO* pConnect, int /*nFlags*/, _DEVICE_
         if (!ReadoutValues(m_params, kSystemKeys, system))
         {
             NV_TRACE("(GetDeviceInfo #) ACTI !, 1111  필요한 parameter 정보가 없네 ~~~ >.< \n\n");
-            return CHttpReadout::READ_FAILED;
+            return NIVORA_READ_FAILED;
         }
         model_name = ModelFromProductionId(GetConfigValue("Production ID "));
     }
@@ -189,7 +189,7 @@ int CActiDevice::GetDeviceInfo(_CONNECT_INFO* pConnect, int /*nFlags*/, _DEVICE_
     NV_TRACEW(L"strFirw_ver=%s, strMac=%s, strProdID=%s \n", strFirw_ver.c_str(), pInfo->szMac, strModel.c_str());
 
     nResult = road.GetPage(L"/update.conf", "update.conf 정보가 없네 ~~~ >.< \n\n", szBody);
-    if (nResult != CHttpReadout::READ_OK)
+    if (nResult != NIVORA_OK)
         return nResult;
 
     std::wstring update[3];
@@ -199,7 +199,7 @@ int CActiDevice::GetDeviceInfo(_CONNECT_INFO* pConnect, int /*nFlags*/, _DEVICE_
         if (!ReadoutValues(m_params, kUpdateKeys, update))
         {
             NV_TRACE("(GetDeviceInfo #) ACTI !, 2222  필요한 parameter 정보가 없네 ~~~ >.< \n\n");
-            return CHttpReadout::READ_FAILED;
+            return NIVORA_READ_FAILED;
         }
     }
     pInfo->nHttpPort = ReadoutPort(update[0]);

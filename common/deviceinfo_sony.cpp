@@ -247,7 +247,7 @@ int CSonyDevice::GetDeviceInfo(_CONNECT_INFO* pConnect, int /*nFlags*/, _DEVICE_
     NV_TRACEW(L"System param = %s \n", kInquiryPage);
     const char* szBody = nullptr;
     int nResult = road.GetPage(kInquiryPage, "inquiry.cgi 정보가 없네 ~~~ >.< \n\n", szBody);
-    if (nResult != CHttpReadout::READ_OK)
+    if (nResult != NIVORA_OK)
         return nResult;
     const std::wstring strIP = road.ExpectedAddress();
 
@@ -260,14 +260,14 @@ int CSonyDevice::GetDeviceInfo(_CONNECT_INFO* pConnect, int /*nFlags*/, _DEVICE_
         if (!ReadoutValues(m_params, kInquiryKeys, values))
         {
             NV_TRACE("(GetDeviceInfo #) SONY !, 1111  필요한 parameter 정보가 없네 ~~~ >.< \n\n");
-            return CHttpReadout::READ_FAILED;
+            return NIVORA_READ_FAILED;
         }
     }
 
     SetReadoutMac(pInfo, MacText(values[KEY_MAC_ADDRESS]), READOUT_MAC_MAX);
     CopyReadoutText(pInfo->szModel, values[KEY_MODEL_NAME], READOUT_TEXT_MAX);
     if (values[KEY_IMAGE_CODEC].compare(0, 5, L"mpeg4") != 0)
-        return CHttpReadout::READ_NOT_SUPPORTED;
+        return NIVORA_READ_NOT_SUPPORTED;
 
     pInfo->nHttpPort = ReadoutPort(values[KEY_HTTP_PORT]);
     pInfo->nUnicastVideoPort = ReadoutPort(values[KEY_UC_VIDEO_PORT]);

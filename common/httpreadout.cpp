@@ -166,17 +166,17 @@ int CHttpReadout::GetPage(const wchar_t* szPath, const char* szEmptyTrace, const
     szBody = nullptr;
     if (!m_http.RequestW(m_conn.szAddress, szPath, static_cast<unsigned short>(m_conn.nPort), nullptr, 0,
                          CHTTPRequest::HTTP_GET, m_conn.szUser, m_conn.szPassword, m_conn.nSsl, READOUT_TIMEOUT))
-        return READ_FAILED;
+        return NIVORA_READ_FAILED;
     if (m_http.GetStatusCode() == 401)
-        return READ_LOGIN_REFUSED;
+        return NIVORA_READ_LOGIN_REFUSED;
     const char* szText = m_http.GetBody();
     if (szText == nullptr || *szText == '\0')
     {
         NV_TRACE("%s", szEmptyTrace);
-        return READ_FAILED;
+        return NIVORA_READ_FAILED;
     }
     szBody = szText;
-    return READ_OK;
+    return NIVORA_OK;
 }
 
 std::wstring CHttpReadout::ExpectedAddress() const
@@ -207,5 +207,5 @@ void CHttpReadout::CopyLogin()
 
 int CHttpReadout::CheckAddress(const std::wstring& strReported, const std::wstring& strExpected)
 {
-    return strReported == strExpected ? READ_OK : READ_OTHER_ADDRESS;
+    return strReported == strExpected ? NIVORA_OK : NIVORA_READ_OTHER_ADDRESS;
 }

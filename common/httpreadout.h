@@ -59,8 +59,7 @@ void CopyReadoutText(wchar_t* pField, size_t nFieldChars, const wchar_t* szText,
 template <size_t N>
 void CopyReadoutText(wchar_t (&field)[N], const std::wstring& strText, size_t nMaxChars)
 {
-    static_assert(N > 0, "a field");
-    CopyReadoutText(field, N, strText.c_str(), nMaxChars < N ? nMaxChars : N - 1);
+    CopyReadoutText(field, N, strText.c_str(), nMaxChars);
 }
 
 // A decimal port number the way _wtoi reads it, cut to 16 bits.
@@ -83,10 +82,10 @@ public:
     CHttpReadout(const CHttpReadout&) = delete;
     CHttpReadout& operator=(const CHttpReadout&) = delete;
 
-    // GET of one page with the caller's credentials: READ_OK with the body
-    // (valid until the next request), READ_FAILED when the request failed
-    // or the body is empty (szEmptyTrace is written), READ_LOGIN_REFUSED on
-    // a 401.
+    // GET of one page with the caller's credentials: NIVORA_OK with the body
+    // (valid until the next request), NIVORA_READ_FAILED when the request
+    // failed or the body is empty (szEmptyTrace is written),
+    // NIVORA_READ_LOGIN_REFUSED on a 401.
     int GetPage(const wchar_t* szPath, const char* szEmptyTrace, const char*& szBody);
 
     // The address the device should report: the asked one, or the first
@@ -96,19 +95,8 @@ public:
     // The asked address, user and password into the record.
     void CopyLogin();
 
-    _DEVICE_INFO_W* Info() { return m_pInfo; }
-
-    enum
-    {
-        READ_OK = 0,
-        READ_FAILED = 102,
-        READ_LOGIN_REFUSED = 103,
-        READ_OTHER_ADDRESS = 104,
-        READ_NOT_SUPPORTED = 107,
-    };
-
-    // READ_OK when the reported address is the expected one, character by
-    // character; else READ_OTHER_ADDRESS.
+    // NIVORA_OK when the reported address is the expected one, character by
+    // character; else NIVORA_READ_OTHER_ADDRESS.
     static int CheckAddress(const std::wstring& strReported, const std::wstring& strExpected);
 
 private:
