@@ -7,6 +7,7 @@ packed field by field for comparison."""
 import base64
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -315,6 +316,29 @@ class ReadoutTest(unittest.TestCase):
             self.assertEqual(r["length"], len(raw), target)
             self.assertEqual((r["port"], r["tls"]), (port, "on" if tls else ""))
         return recs
+
+    def expect_readouts_while_searching(self, script, mask, addrs, want):
+        """Read-outs on four threads for 4 s on the driver of a family that
+        searches the first LAN meanwhile (simulator script with 20 devices):
+        every record as want(asked address) says, and search callbacks in
+        between."""
+        sim = bedlib.Sim(self.env["NV_NS_LAN1"], script,
+                         ["--device-ips", self.env["NV_LAN1_DEVICE_IPS"], "--count", "20"], self.tmp)
+        try:
+            out, text = self.run_host(addrs, extra=["threads=4", "for_ms=4000", "search=%d" % mask])
+        finally:
+            sim.stop()
+        self.assertEqual(out.get("search_start"), "0")
+        self.assertGreater(int(out["search_during"]), 0)
+        calls = {}
+        for line in text.splitlines():
+            m = re.match(r"\[(\d+)\.(\d+)\] ([^=]+)=(.*)", line)
+            if m:
+                calls.setdefault((m.group(1), m.group(2)), {})[m.group(3)] = m.group(4)
+        self.assertGreaterEqual(len(calls), 8)
+        for key, call in calls.items():
+            asked = bytes.fromhex(call["asked.hex"]).decode("utf-16-le")
+            self.expect(call, 0, want(asked))
 
     def sim_requests(self, sim, dev):
         return [r for r in bedlib.simlib.read_records(sim.record)

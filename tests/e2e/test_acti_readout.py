@@ -239,6 +239,11 @@ class ActiReadout(readoutlib.ReadoutTest):
                          (ip, want["model"], want["mac"], str(want["http_port"]), str(want["rtsp_port"])))
         self.assertEqual(out["password"], "********")
 
+    def test_readout_while_searching(self):
+        self.expect_readouts_while_searching("acti_sim.py", 0x8, [A % 10, A % 11, A % 21, A % 22],
+                                             lambda ip: complete(ip, model="", mac="0F:7C") if ip == A % 22
+                                             else complete(ip))
+
 
 if __name__ == "__main__":
     bedlib.main()

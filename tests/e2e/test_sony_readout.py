@@ -169,6 +169,12 @@ class SonyReadout(readoutlib.ReadoutTest):
                     "unicast_audio_port"):
             self.assertEqual(out[key], str(want[key]), key)
 
+    def test_readout_while_searching(self):
+        # The Sony discovery refills the same params map from every reply.
+        special = {S % 14: {"ModelName": LONG_MODEL, "MacAddress": "08 00 46 AB:cd:ef"}}
+        self.expect_readouts_while_searching("sony_sim.py", 0x10, [S % 10, S % 14, S % 17, S % 18],
+                                             lambda ip: complete(ip, **special.get(ip, {})))
+
 
 if __name__ == "__main__":
     bedlib.main()
