@@ -203,6 +203,61 @@ def touch_ready(path):
     os.replace(tmp, path)
 
 
+# ------------------------------------------------------------------ control
+
+class Control:
+    """A JSON control file of per-device overrides, read again when its inode,
+    size or mtime changed (replace it atomically: write a temporary file, then
+    os.replace). Missing: no overrides; unreadable: the previous contents.
+    "*" applies to every device, a decimal index to that device on top."""
+
+    def __init__(self, path, name="sim"):
+        self.path = path
+        self.name = name
+        self.key = None
+        self.data = {}
+
+    def load(self):
+        if not self.path:
+            return self.data
+        try:
+            st = os.stat(self.path)
+        except FileNotFoundError:
+            self.key, self.data = None, {}
+            return self.data
+        key = (st.st_ino, st.st_size, st.st_mtime_ns)
+        if key != self.key:
+            try:
+                with open(self.path) as f:
+                    data = json.load(f)
+                if not isinstance(data, dict):
+                    raise ValueError("not an object")
+                self.data, self.key = data, key
+            except (OSError, ValueError) as e:
+                import sys
+                print("%s: control file ignored: %r" % (self.name, e), file=sys.stderr, flush=True)
+        return self.data
+
+    def entry(self, i):
+        data = self.load()
+        out = {}
+        for k in ("*", str(i)):
+            out.update(data.get(k) or {})
+        return out
+
+
+def fit_length(data, length, pad=b"!"):
+    """The first `length` bytes, or the data padded with `pad` up to it."""
+    if length is None:
+        return data
+    length = max(0, int(length))
+    return data[:length] + pad * (length - len(data))
+
+
+def latin1(value):
+    return value if isinstance(value, bytes) else str(value).encode("latin-1")
+
+
 # ------------------------------------------------------------------ stop
 
 class Stopper:

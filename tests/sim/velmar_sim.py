@@ -39,7 +39,6 @@ set of odd records (ODD_REPLIES; all of them, or the comma-separated labels),
 each with a MAC of its own, sent from the first device's address.
 """
 
-import json
 import os
 import struct
 import sys
@@ -202,38 +201,8 @@ def parse_odd(wanted):
 
 # --------------------------------------------------------------- control file
 
-class Control:
-    def __init__(self, path):
-        self.path = path
-        self.key = None
-        self.data = {}
-
-    def load(self):
-        if not self.path:
-            return self.data
-        try:
-            st = os.stat(self.path)
-        except FileNotFoundError:
-            self.key, self.data = None, {}
-            return self.data
-        key = (st.st_ino, st.st_size, st.st_mtime_ns)
-        if key != self.key:
-            try:
-                with open(self.path) as f:
-                    data = json.load(f)
-                if not isinstance(data, dict):
-                    raise ValueError("not an object")
-                self.data, self.key = data, key
-            except (OSError, ValueError) as e:
-                print("velmar_sim: control file ignored: %r" % (e,), file=sys.stderr, flush=True)
-        return self.data
-
-    def entry(self, i):
-        data = self.load()
-        out = {}
-        for k in ("*", str(i)):
-            out.update(data.get(k) or {})
-        return out
+def Control(path):
+    return simlib.Control(path, "velmar_sim")
 
 
 def split_entry(entry):

@@ -13,13 +13,13 @@
 namespace {
 
 _ACTI_DISCOVERY_MSG MakeReply(const char* szMac, const char* szIp, int16_t nHttpPort = 80,
-                              const char* szFw = "A1D-310-V5.10")
+                              const char* szFw = "V1.2.03")
 {
     _ACTI_DISCOVERY_MSG msg;
     memset(&msg, 0, sizeof(msg));
     strcpy(msg.text0, "ACTi");
     strcpy(msg.name, "lobby");
-    strcpy(msg.model, "KCM5611");
+    strcpy(msg.model, "NVC-100");
     strcpy(msg.ip, szIp);
     strcpy(msg.text76, "255.255.255.0");
     strcpy(msg.mac, szMac);
@@ -84,7 +84,7 @@ TEST(ActiRecord, LengthsAndErrorsThatAreDropped)
 {
     CTestActi driver;
     std::vector<char> data(400, '\0');
-    _ACTI_DISCOVERY_MSG msg = MakeReply("00:0F:7C:00:00:01", "10.0.0.2");
+    _ACTI_DISCOVERY_MSG msg = MakeReply("02:4E:7C:00:00:01", "10.0.0.2");
     memcpy(data.data(), &msg, sizeof(msg));
     for (size_t n : {0u, 8u, 14u, 267u, 269u, 300u})
         driver.Feed(data.data(), n);
@@ -100,17 +100,17 @@ TEST(ActiRecord, ClassificationByMacAndTraces)
 {
     CTraceCapture traces;
     CTestActi driver;
-    _ACTI_DISCOVERY_MSG msg = MakeReply("00:0F:7C:00:00:01", "10.0.0.2");
+    _ACTI_DISCOVERY_MSG msg = MakeReply("02:4E:7C:00:00:01", "10.0.0.2");
     driver.Feed(msg);
     driver.Feed(msg);
     _ACTI_DISCOVERY_MSG video = msg;
     video.video_port = 7000; // not compared
     strcpy(video.name, "renamed");
     driver.Feed(video);
-    driver.Feed(MakeReply("00:0F:7C:00:00:01", "10.0.0.2", 8080));
-    driver.Feed(MakeReply("00:0F:7C:00:00:01", "10.0.0.2", 8080, "A1D-310-V5.11"));
-    driver.Feed(MakeReply("00:0F:7C:00:00:01", "10.0.0.3", 8080, "A1D-310-V5.11"));
-    driver.Feed(MakeReply("00:0f:7c:00:00:01", "10.0.0.3")); // letter case: another device
+    driver.Feed(MakeReply("02:4E:7C:00:00:01", "10.0.0.2", 8080));
+    driver.Feed(MakeReply("02:4E:7C:00:00:01", "10.0.0.2", 8080, "V1.2.04"));
+    driver.Feed(MakeReply("02:4E:7C:00:00:01", "10.0.0.3", 8080, "V1.2.04"));
+    driver.Feed(MakeReply("02:4e:7c:00:00:01", "10.0.0.3")); // letter case: another device
 
     const unsigned expected[] = {1, 3, 3, 2, 2, 2, 1};
     ASSERT_EQ(7u, driver.reports.size());
@@ -120,9 +120,9 @@ TEST(ActiRecord, ClassificationByMacAndTraces)
     EXPECT_STREQ("renamed", driver.reports[2].msg.name);
 
     EXPECT_EQ(1u, traces.Count(">> http_port 80 8080 \n"));
-    EXPECT_EQ(1u, traces.Count(">> fw_ver A1D-310-V5.10 A1D-310-V5.11 \n"));
+    EXPECT_EQ(1u, traces.Count(">> fw_ver V1.2.03 V1.2.04 \n"));
     EXPECT_EQ(1u, traces.Count(">> ip 10.0.0.2 10.0.0.3 \n"));
-    EXPECT_EQ(3u, traces.Count(">> mac 00:0F:7C:00:00:01 00:0F:7C:00:00:01 \n"));
+    EXPECT_EQ(3u, traces.Count(">> mac 02:4E:7C:00:00:01 02:4E:7C:00:00:01 \n"));
 
     std::string sList = "untouched";
     EXPECT_EQ(0, driver.GetDeviceListXml(sList));
@@ -200,7 +200,7 @@ TEST(ActiRecord, TextFieldsAreCleanedAndPortBytesKept)
     {
         SCOPED_TRACE(c.szLabel);
         char szMac[20];
-        snprintf(szMac, sizeof(szMac), "00:0F:7C:00:01:%02X", ++nMac);
+        snprintf(szMac, sizeof(szMac), "02:4E:7C:00:01:%02X", ++nMac);
         _ACTI_DISCOVERY_MSG msg = MakeReply(szMac, "10.0.0.5");
         c.pfnEdit(msg);
         driver.Feed(msg);
@@ -213,19 +213,19 @@ TEST(ActiRecord, TextFieldsAreCleanedAndPortBytesKept)
 TEST(ActiRecord, ReplyWithoutMacTextIsDropped)
 {
     CTestActi driver;
-    for (const char* szMac : {"", " 00:0F:7C:00:00:01", "\r\n", "}"})
+    for (const char* szMac : {"", " 02:4E:7C:00:00:01", "\r\n", "}"})
         driver.Feed(MakeReply(szMac, "10.0.0.2"));
     EXPECT_TRUE(driver.reports.empty());
 }
 
 TEST(ActiRecord, ResultText)
 {
-    _ACTI_DISCOVERY_MSG msg = MakeReply("00:0F:7C:00:00:01", "10.0.0.2", -1);
+    _ACTI_DISCOVERY_MSG msg = MakeReply("02:4E:7C:00:00:01", "10.0.0.2", -1);
     char szText[8192];
     FormatActiResult(msg, szText, sizeof(szText));
     EXPECT_STREQ("<?xml version=\"1.0\" encoding=\"UTF-8\" ?><discovery ver=\"1.0\"><info mf=\"ACTi\" "
-                 "ip=\"10.0.0.2\" mac=\"00:0F:7C:00:00:01\" name=\"lobby\" model=\"KCM5611\" video_port=\"6002\" "
-                 "http_port=\"-1\" fw=\"A1D-310-V5.10\" /></discovery>",
+                 "ip=\"10.0.0.2\" mac=\"02:4E:7C:00:00:01\" name=\"lobby\" model=\"NVC-100\" video_port=\"6002\" "
+                 "http_port=\"-1\" fw=\"V1.2.03\" /></discovery>",
                  szText);
 
     // Through the search object, with the family's vendor bit.
@@ -237,6 +237,6 @@ TEST(ActiRecord, ResultText)
     EXPECT_NE(std::string::npos, g_sReceived.find(" name=\"a&amp;b&lt;c&gt;&quot;\" "));
     // A short record reads as zeros behind what was handed over.
     CNivora::OnDeviceFound(DEVICE_TYPE_ACTI, &msg, 44, 1, &search);
-    EXPECT_NE(std::string::npos, g_sReceived.find(" ip=\"\" mac=\"\" name=\"a&amp;b&lt;c&gt;&quot;\" model=\"KCM5611\" "
+    EXPECT_NE(std::string::npos, g_sReceived.find(" ip=\"\" mac=\"\" name=\"a&amp;b&lt;c&gt;&quot;\" model=\"NVC-100\" "
                                                   "video_port=\"0\" http_port=\"0\" fw=\"\" "));
 }
