@@ -283,20 +283,20 @@ class ReadoutTest(unittest.TestCase):
 
     def expect(self, out, result, fields, fill=FILL):
         """The result code and the wide record, field by field."""
-        self.assertEqual(int(out["result"]), result, "result")
         full = {"stream_index": 0}
         full.update(fields)
         want = pack_w(full, fill)
         got = bytes.fromhex(out["record.hex"])
-        if got != want:
-            diffs = []
-            pos = 0
-            for name, kind, n in W_FIELDS:
-                size = n * 2 if kind == "text" else n
-                if got[pos:pos + size] != want[pos:pos + size]:
-                    diffs.append("%s: got %s want %s" % (name, got[pos:pos + size].rstrip(b"\0")[:80],
-                                                         want[pos:pos + size].rstrip(b"\0")[:80]))
-                pos += size
+        diffs = []
+        pos = 0
+        for name, kind, n in W_FIELDS:
+            size = n * 2 if kind == "text" else n
+            if got[pos:pos + size] != want[pos:pos + size]:
+                diffs.append("%s: got %s want %s" % (name, got[pos:pos + size].rstrip(b"\0")[:80],
+                                                     want[pos:pos + size].rstrip(b"\0")[:80]))
+            pos += size
+        self.assertEqual(int(out["result"]), result, "result; record: " + "; ".join(diffs))
+        if diffs:
             self.fail("record differs: " + "; ".join(diffs))
 
     def expect_nginx_requests(self, nginx, dev, targets, user="admin", password="1234", port=80, tls=False,
@@ -321,11 +321,13 @@ class ReadoutTest(unittest.TestCase):
         """Read-outs on four threads for 4 s on the driver of a family that
         searches the first LAN meanwhile (simulator script with 20 devices):
         every record as want(asked address) says, and search callbacks in
-        between."""
+        between. The reads pause 10 ms each, so that a few thousand closed
+        connections do not use up the host's ephemeral ports."""
         sim = bedlib.Sim(self.env["NV_NS_LAN1"], script,
                          ["--device-ips", self.env["NV_LAN1_DEVICE_IPS"], "--count", "20"], self.tmp)
         try:
-            out, text = self.run_host(addrs, extra=["threads=4", "for_ms=4000", "search=%d" % mask])
+            out, text = self.run_host(addrs, extra=["threads=4", "for_ms=4000", "pause_ms=10",
+                                                       "search=%d" % mask])
         finally:
             sim.stop()
         self.assertEqual(out.get("search_start"), "0")
@@ -338,7 +340,8 @@ class ReadoutTest(unittest.TestCase):
         self.assertGreaterEqual(len(calls), 8)
         for key, call in calls.items():
             asked = bytes.fromhex(call["asked.hex"]).decode("utf-16-le")
-            self.expect(call, 0, want(asked))
+            with self.subTest(call=key, asked=asked):
+                self.expect(call, 0, want(asked))
 
     def sim_requests(self, sim, dev):
         return [r for r in bedlib.simlib.read_records(sim.record)

@@ -18,6 +18,7 @@
 //                     callback, and search_during counts those that came
 //                     while they ran
 //   for_ms=N          each thread goes on reading until N ms have passed
+//   pause_ms=N        each thread waits N ms after each read
 //
 // TEXT@hex=HEX gives a text as the hex of its UTF-8 bytes, TEXT@null a null
 // pointer. Texts of the record print as NAME=<readable> and NAME.hex=<hex of
@@ -235,6 +236,7 @@ struct Options
     int nThreads = 1, nRepeat = 1;
     unsigned nSearchMask = 0;
     DWORD dwForMs = 0;
+    DWORD dwPauseMs = 0;
 };
 
 Options g_opt;
@@ -305,6 +307,8 @@ DWORD WINAPI Worker(void* pParam)
         fputs(out.c_str(), stdout);
         fflush(stdout);
         LeaveCriticalSection(&g_outLock);
+        if (g_opt.dwPauseMs)
+            Sleep(g_opt.dwPauseMs);
     }
     return 0;
 }
@@ -408,6 +412,8 @@ int main(int argc, char** argv)
             g_opt.nSearchMask = static_cast<unsigned>(strtoul(value.c_str(), nullptr, 0));
         else if (name == "for_ms")
             g_opt.dwForMs = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 0));
+        else if (name == "pause_ms")
+            g_opt.dwPauseMs = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 0));
         else
             bOk = false;
         if (!bOk)
