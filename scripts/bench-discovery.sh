@@ -57,4 +57,10 @@ for n in "${counts[@]}"; do
   run velmar_sim.py 0x1 2.5 "$n" 0
   run velmar_sim.py 0x1 2.5 "$n" 200
   run velmar_sim.py 0x1 2.9 "$n" 500
+  run acti_sim.py 0x8 2.5 "$n" 0
+  run acti_sim.py 0x8 2.5 "$n" 200
+  run acti_sim.py 0x8 2.9 "$n" 500
+  run sony_sim.py 0x10 2.5 "$n" 0
+  run sony_sim.py 0x10 2.5 "$n" 200
+  run sony_sim.py 0x10 2.9 "$n" 500
 done

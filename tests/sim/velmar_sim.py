@@ -103,32 +103,19 @@ def device_fields(pool, seed, i):
     return f
 
 
-def _bytes(value):
-    if isinstance(value, bytes):
-        return value
-    return str(value).encode("latin-1")
-
-
 def build_record(fields, command=CMD_REPLY, fill=()):
     """fields: name -> text (str or bytes) -> 576-byte record."""
     rec = bytearray(RECORD_SIZE)
     struct.pack_into("<I", rec, 0, command & 0xFFFFFFFF)
     for name, value in fields.items():
         off, size = FIELDS[name]
-        b = _bytes(value)[:size]
+        b = simlib.latin1(value)[:size]
         rec[off:off + len(b)] = b
     for name in fill:
         off, size = FIELDS[name]
-        b = _bytes(fields.get(name, ""))[:size]
+        b = simlib.latin1(fields.get(name, ""))[:size]
         rec[off:off + size] = b + FILL_CHAR * (size - len(b))
     return bytes(rec)
-
-
-def fit_length(data, length):
-    if length is None:
-        return data
-    length = max(0, int(length))
-    return data[:length] + PAD_CHAR * (length - len(data))
 
 
 def reply_datagram(fields, entry):
@@ -141,7 +128,7 @@ def reply_datagram(fields, entry):
     if isinstance(fill, str):
         fill = [fill]
     data = build_record(fields, int(entry.get("command", CMD_REPLY)), fill)
-    return fit_length(data, entry.get("length"))
+    return simlib.fit_length(data, entry.get("length"), PAD_CHAR)
 
 
 # --------------------------------------------------------------- odd replies
@@ -201,10 +188,6 @@ def parse_odd(wanted):
 
 # --------------------------------------------------------------- control file
 
-def Control(path):
-    return simlib.Control(path, "velmar_sim")
-
-
 def split_entry(entry):
     fields = {k: v for k, v in entry.items() if k in FIELDS}
     modes = {k: v for k, v in entry.items() if k not in FIELDS}
@@ -249,7 +232,7 @@ def main():
 
     stopper = simlib.Stopper()
     rec = simlib.Recorder(args.record)
-    control = Control(args.control)
+    control = simlib.Control(args.control, "velmar_sim")
     pool = args.device_pool
     rx = simlib.open_broadcast_receiver(args.port)
     out = simlib.ReplySockets(pool, port=args.port, broadcast=True)
