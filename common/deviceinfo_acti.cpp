@@ -1,9 +1,12 @@
 #include "deviceinfo_acti.h"
 
 #include "deviceinfo.h"
+#include "httpreadout.h"
 #include "resultrecord.h"
+#include "textutil.h"
 #include "trace.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -117,7 +120,91 @@ void CActiDevice::OnReceive(char* pData, DWORD dwLength, int nError)
 
 // ---------------------------------------------------------------- read-out
 
-int CActiDevice::GetDeviceInfo(_CONNECT_INFO* /*pConnect*/, int /*nFlags*/, _DEVICE_INFO_W* /*pInfo*/)
+namespace {
+
+const char* const kSystemKeys[] = {"Firmware Version ", "MAC Address ", "Production ID "};
+const char* const kUpdateKeys[] = {"PORT_HTTP", "V2_PORT_RTSP", "WAN_IP"};
+
+std::wstring WithoutBlanksAndColons(const std::wstring& strText)
 {
-    return 102;
+    std::wstring strOut;
+    for (wchar_t c : strText)
+        if (c != L' ' && c != L':')
+            strOut += c;
+    return strOut;
+}
+
+} // namespace
+
+const char* CActiDevice::GetConfigValue(const char* szKey)
+{
+    return ReadoutValue(m_params, szKey);
+}
+
+std::string CActiDevice::ModelFromProductionId(const std::string& strId)
+{
+    const size_t nStart = std::min(strId.find('A'), strId.size());
+    const size_t nEnd = std::min(strId.find('-'), strId.size());
+    if (nStart == 0 || nEnd == 0 || nEnd <= nStart)
+        return std::string();
+    return strId.substr(nStart, std::min<size_t>(nEnd - nStart, 127));
+}
+
+int CActiDevice::GetDeviceInfo(_CONNECT_INFO* pConnect, int /*nFlags*/, _DEVICE_INFO_W* pInfo)
+{
+    const _CONNECT_INFO& conn = *pConnect;
+    CHttpReadout road(conn, pInfo, 7070);
+
+    // The page takes the login in its query as well: percent-encoded, so that
+    // no byte of it can end the query or the request line. Not traced.
+    const std::wstring strSystem_param = L"/cgi-bin/system?USER=" + PercentEncodeW(conn.szUser) + L"&PWD=" +
+                                         PercentEncodeW(conn.szPassword) + L"&SYSTEM_INFO";
+    const char* szBody = nullptr;
+    int nResult = road.GetPage(strSystem_param.c_str(), "system param 정보가 없네 ~~~ >.< \n\n", szBody);
+    if (nResult != NIVORA_OK)
+        return nResult;
+    if (strstr(szBody, "ERROR") != nullptr)
+        return NIVORA_READ_LOGIN_REFUSED;
+
+    const std::wstring strIP = road.ExpectedAddress();
+
+    std::wstring system[3];
+    std::string model_name;
+    {
+        CLockGuard lock(m_cs);
+        ParseReadoutLines(szBody, '=', LINE_PLAIN, m_params);
+        if (!ReadoutValues(m_params, kSystemKeys, system))
+        {
+            NV_TRACE("(GetDeviceInfo #) ACTI !, 1111  필요한 parameter 정보가 없네 ~~~ >.< \n\n");
+            return NIVORA_READ_FAILED;
+        }
+        model_name = ModelFromProductionId(GetConfigValue("Production ID "));
+    }
+    const std::wstring& strFirw_ver = system[0];
+    SetReadoutMac(pInfo, WithoutBlanksAndColons(system[1]), READOUT_MAC_MAX);
+    if (!model_name.empty())
+        NV_TRACE(" MODEL = %s \n", model_name.c_str());
+    const std::wstring strModel = AnsiToWide(model_name);
+    CopyReadoutText(pInfo->szModel, strModel, READOUT_TEXT_MAX);
+    NV_TRACEW(L"strFirw_ver=%s, strMac=%s, strProdID=%s \n", strFirw_ver.c_str(), pInfo->szMac, strModel.c_str());
+
+    nResult = road.GetPage(L"/update.conf", "update.conf 정보가 없네 ~~~ >.< \n\n", szBody);
+    if (nResult != NIVORA_OK)
+        return nResult;
+
+    std::wstring update[3];
+    {
+        CLockGuard lock(m_cs);
+        ParseReadoutLines(szBody, '\'', LINE_QUOTED, m_params);
+        if (!ReadoutValues(m_params, kUpdateKeys, update))
+        {
+            NV_TRACE("(GetDeviceInfo #) ACTI !, 2222  필요한 parameter 정보가 없네 ~~~ >.< \n\n");
+            return NIVORA_READ_FAILED;
+        }
+    }
+    pInfo->nHttpPort = ReadoutPort(update[0]);
+    pInfo->nRtspPort = ReadoutPort(update[1]);
+    pInfo->nSsl = 0;
+    road.CopyLogin();
+    return CHttpReadout::CheckAddress(update[2], strIP);
 }

@@ -60,6 +60,13 @@ public:
     int GetDeviceInfo(_CONNECT_INFO* pConnect, int nFlags, _DEVICE_INFO_W* pInfo) override;
     int GetDeviceListXml(std::string& sXml) override;
 
+    // Value of exactly this key in the params map, or null. Belongs to the
+    // map; the caller holds the driver's lock.
+    const char* GetConfigValue(const char* szKey);
+    // The model in a Production ID: from its first "A" up to its first "-",
+    // at most 127 bytes; empty unless both lie after the start, "-" last.
+    static std::string ModelFromProductionId(const std::string& strId);
+
 protected:
     bool OpenSocketSet() override;
     bool SendProbe() override;
@@ -71,4 +78,6 @@ protected:
 
 private:
     std::map<std::string, _ACTI_DISCOVERY_MSG> m_devices;
+    // Pairs of the last page that a read-out parsed, under m_cs.
+    std::map<std::string, std::string> m_params;
 };

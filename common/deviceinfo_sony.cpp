@@ -1,5 +1,6 @@
 #include "deviceinfo_sony.h"
 
+#include "httpreadout.h"
 #include "resultrecord.h"
 #include "trace.h"
 
@@ -203,7 +204,76 @@ void CSonyDevice::OnReceive(char* pData, DWORD dwLength, int nError)
 
 // ---------------------------------------------------------------- read-out
 
-int CSonyDevice::GetDeviceInfo(_CONNECT_INFO* /*pConnect*/, int /*nFlags*/, _DEVICE_INFO_W* /*pInfo*/)
+namespace {
+
+const wchar_t kInquiryPage[] = L"/command/inquiry.cgi?inqjs=system&inqjs=camera&inqjs=network";
+
+const char* const kInquiryKeys[] = {"var SoftVersion", "var ModelName", "var MacAddress", "var ImageCodec",
+                                    "var HttpPort",    "var UcVideoPort", "var UcAudioPort", "var Ip"};
+enum
 {
-    return 102;
+    KEY_SOFT_VERSION,
+    KEY_MODEL_NAME,
+    KEY_MAC_ADDRESS,
+    KEY_IMAGE_CODEC,
+    KEY_HTTP_PORT,
+    KEY_UC_VIDEO_PORT,
+    KEY_UC_AUDIO_PORT,
+    KEY_IP,
+};
+
+// Without blanks and colons, a to z in upper case.
+std::wstring MacText(const std::wstring& strValue)
+{
+    std::wstring strOut;
+    for (wchar_t c : strValue)
+    {
+        if (c == L' ' || c == L':')
+            continue;
+        strOut += (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+    }
+    return strOut;
+}
+
+} // namespace
+
+int CSonyDevice::GetDeviceInfo(_CONNECT_INFO* pConnect, int /*nFlags*/, _DEVICE_INFO_W* pInfo)
+{
+    const _CONNECT_INFO& conn = *pConnect;
+    CHttpReadout road(conn, pInfo, 7070);
+    pInfo->nUnicastVideoPort = 50000;
+    pInfo->nUnicastAudioPort = 50002;
+
+    NV_TRACEW(L"System param = %s \n", kInquiryPage);
+    const char* szBody = nullptr;
+    int nResult = road.GetPage(kInquiryPage, "inquiry.cgi 정보가 없네 ~~~ >.< \n\n", szBody);
+    if (nResult != NIVORA_OK)
+        return nResult;
+    const std::wstring strIP = road.ExpectedAddress();
+
+    // The discovery refills the same map from its replies: parse and copy
+    // under one hold of the lock.
+    std::wstring values[8];
+    {
+        CLockGuard lock(m_cs);
+        ParseReadoutLines(szBody, '"', LINE_QUOTED, m_params);
+        if (!ReadoutValues(m_params, kInquiryKeys, values))
+        {
+            NV_TRACE("(GetDeviceInfo #) SONY !, 1111  필요한 parameter 정보가 없네 ~~~ >.< \n\n");
+            return NIVORA_READ_FAILED;
+        }
+    }
+
+    SetReadoutMac(pInfo, MacText(values[KEY_MAC_ADDRESS]), READOUT_MAC_MAX);
+    CopyReadoutText(pInfo->szModel, values[KEY_MODEL_NAME], READOUT_TEXT_MAX);
+    if (values[KEY_IMAGE_CODEC].compare(0, 5, L"mpeg4") != 0)
+        return NIVORA_READ_NOT_SUPPORTED;
+
+    pInfo->nHttpPort = ReadoutPort(values[KEY_HTTP_PORT]);
+    pInfo->nUnicastVideoPort = ReadoutPort(values[KEY_UC_VIDEO_PORT]);
+    pInfo->nUnicastAudioPort = ReadoutPort(values[KEY_UC_AUDIO_PORT]);
+    pInfo->nRtspPort = pInfo->nHttpPort;
+    pInfo->nSsl = 0;
+    road.CopyLogin();
+    return CHttpReadout::CheckAddress(values[KEY_IP], strIP);
 }

@@ -12,8 +12,13 @@
 //   locale=LCID       thread locale of the calls (A texts use its code page)
 //   threads=N repeat=N  N threads, each reading `repeat` times; with several
 //                     comma-separated addresses thread i reads address i % n
-//   search=1          a Velmar search runs on the same handle meanwhile; its
-//                     callbacks are counted (search_found)
+//   search=MASK       a search for these vendor bits (1: Velmar) runs on the
+//                     same handle meanwhile; its callbacks are counted
+//                     (search_found); the reads wait up to 10 s for its first
+//                     callback, and search_during counts those that came
+//                     while they ran
+//   for_ms=N          each thread goes on reading until N ms have passed
+//   pause_ms=N        each thread waits N ms after each read
 //
 // TEXT@hex=HEX gives a text as the hex of its UTF-8 bytes, TEXT@null a null
 // pointer. Texts of the record print as NAME=<readable> and NAME.hex=<hex of
@@ -229,7 +234,9 @@ struct Options
     int nFill = 0;
     LCID lcid = 0;
     int nThreads = 1, nRepeat = 1;
-    bool bSearch = false;
+    unsigned nSearchMask = 0;
+    DWORD dwForMs = 0;
+    DWORD dwPauseMs = 0;
 };
 
 Options g_opt;
@@ -287,10 +294,11 @@ DWORD WINAPI Worker(void* pParam)
     if (g_opt.lcid)
         SetThreadLocale(g_opt.lcid);
     const Text& addr = g_opt.addresses[static_cast<size_t>(nThread) % g_opt.addresses.size()];
-    for (int i = 0; i < g_opt.nRepeat; ++i)
+    const DWORD dwBegin = GetTickCount();
+    for (int i = 0; i < g_opt.nRepeat || GetTickCount() - dwBegin < g_opt.dwForMs; ++i)
     {
         std::string prefix;
-        if (g_opt.nThreads > 1 || g_opt.nRepeat > 1)
+        if (g_opt.nThreads > 1 || g_opt.nRepeat > 1 || g_opt.dwForMs > 0)
             prefix = "[" + std::to_string(nThread) + "." + std::to_string(i) + "] ";
         std::string out = ReadOnce(addr, prefix);
         if (!prefix.empty())
@@ -299,6 +307,8 @@ DWORD WINAPI Worker(void* pParam)
         fputs(out.c_str(), stdout);
         fflush(stdout);
         LeaveCriticalSection(&g_outLock);
+        if (g_opt.dwPauseMs)
+            Sleep(g_opt.dwPauseMs);
     }
     return 0;
 }
@@ -399,7 +409,11 @@ int main(int argc, char** argv)
         else if (name == "repeat")
             g_opt.nRepeat = atoi(value.c_str());
         else if (name == "search")
-            g_opt.bSearch = value == "1";
+            g_opt.nSearchMask = static_cast<unsigned>(strtoul(value.c_str(), nullptr, 0));
+        else if (name == "for_ms")
+            g_opt.dwForMs = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 0));
+        else if (name == "pause_ms")
+            g_opt.dwPauseMs = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 0));
         else
             bOk = false;
         if (!bOk)
@@ -436,8 +450,13 @@ int main(int argc, char** argv)
     InitializeCriticalSection(&g_outLock);
 
     g_hSearch = g_dll.Initialize();
-    if (g_opt.bSearch)
-        printf("search_start=%d\n", g_dll.Start(g_hSearch, VENDOR_VELMAR, OnFound, 3000, 0));
+    if (g_opt.nSearchMask)
+    {
+        printf("search_start=%d\n", g_dll.Start(g_hSearch, g_opt.nSearchMask, OnFound, 3000, 0));
+        for (DWORD dwWait = GetTickCount(); g_nFound == 0 && GetTickCount() - dwWait < 10000;)
+            Sleep(10);
+    }
+    const LONG nFoundBefore = g_nFound;
 
     DWORD dwStart = GetTickCount();
     if (g_opt.nThreads == 1)
@@ -453,11 +472,12 @@ int main(int argc, char** argv)
             CloseHandle(h);
     }
     printf("elapsed_ms=%lu\n", GetTickCount() - dwStart);
+    const LONG nFoundDuring = g_nFound - nFoundBefore;
 
-    if (g_opt.bSearch)
+    if (g_opt.nSearchMask)
     {
         g_dll.Stop(g_hSearch);
-        printf("search_found=%ld\n", g_nFound);
+        printf("search_found=%ld\nsearch_during=%ld\n", g_nFound, nFoundDuring);
     }
     g_dll.Destroy(g_hSearch);
     fflush(stdout);
