@@ -44,24 +44,29 @@ public:
 
 using CRecordingSet = CRecording<CMultiCastSocket>;
 
-// The skip traces, with the error code cut off: it is the platform's.
-std::vector<std::string> SkipTraces(const std::vector<std::string>& lines)
+// The addresses named by the skip traces, "CMultiCastSocket::Open ADDRESS
+// skipped: STEP error CODE\n"; other lines as they are. The step and the code
+// are the platform's: a bind of an address that the machine does not have
+// succeeds under Wine (and the join fails), and fails on Windows.
+std::vector<std::string> SkippedAddresses(const std::vector<std::string>& lines)
 {
+    const std::string sPrefix = "CMultiCastSocket::Open ";
     std::vector<std::string> out;
-    for (std::string s : lines)
+    for (const std::string& s : lines)
     {
-        size_t n = s.rfind(" error ");
-        if (n != std::string::npos && s.size() > n + 8 && s.back() == '\n' &&
-            s.find_first_not_of("0123456789", n + 7) == s.size() - 1)
-            s.erase(n + 6);
-        out.push_back(s);
+        size_t nAddress = s.find(' ', sPrefix.size());
+        size_t nError = s.rfind(" error ");
+        bool bSkip = s.compare(0, sPrefix.size(), sPrefix) == 0 && nAddress != std::string::npos &&
+                     nError != std::string::npos && s.size() > nError + 8 && s.back() == '\n' &&
+                     s.find_first_not_of("0123456789", nError + 7) == s.size() - 1;
+        if (bSkip)
+        {
+            std::string sStep = s.substr(nAddress, nError - nAddress);
+            bSkip = sStep == " skipped: socket" || sStep == " skipped: bind" || sStep == " skipped: join";
+        }
+        out.push_back(bSkip ? s.substr(sPrefix.size(), nAddress - sPrefix.size()) : s);
     }
     return out;
-}
-
-std::string Skipped(const char* szAddress, const char* szStep)
-{
-    return std::string("CMultiCastSocket::Open ") + szAddress + " skipped: " + szStep + " error";
 }
 
 // The first address of an up Ethernet adapter of the bed. The loopback
@@ -96,8 +101,8 @@ private:
 
 TEST(MultiCastSocketAdapters, EveryEthernetAdapterIsTakenUpOrNot)
 {
-    // 192.0.2.x binds under Wine but cannot be joined: each address that the
-    // open takes and cannot use leaves a trace, in list order.
+    // 192.0.2.x is no address of the machine: each one that the open takes
+    // is skipped with a trace, in list order.
     FAKE_LIST list;
     list.adapters = {
         {IF_TYPE_ETHERNET_CSMACD, IfOperStatusDown, {"127.0.0.1", "192.0.2.1"}},
@@ -126,11 +131,8 @@ TEST(MultiCastSocketAdapters, EveryEthernetAdapterIsTakenUpOrNot)
     CTraceCapture traces;
     CMultiCastSocket set;
     ASSERT_TRUE(set.Open(kGroup, FreePort()));
-    EXPECT_EQ((std::vector<std::string>{Skipped("192.0.2.1", "join"),
-                                        Skipped("192.0.2.6", "join"),
-                                        Skipped("192.0.2.7", "join"),
-                                        Skipped("192.0.2.8", "join")}),
-              SkipTraces(traces.Lines()));
+    EXPECT_EQ((std::vector<std::string>{"192.0.2.1", "192.0.2.6", "192.0.2.7", "192.0.2.8"}),
+              SkippedAddresses(traces.Lines()));
 }
 
 TEST(MultiCastSocketAdapters, UnreadableListFailsTheOpen)
@@ -209,9 +211,7 @@ TEST(MultiCastSocketAdapters, AnAddressThatCannotJoinIsSkipped)
         unsigned short port = FreePort();
         CRecordingSet set;
         ASSERT_TRUE(set.Open(kGroup, port));
-        EXPECT_EQ((std::vector<std::string>{Skipped("192.0.2.1", "join"),
-                                            Skipped("192.0.2.2", "join")}),
-                  SkipTraces(traces.Lines()));
+        EXPECT_EQ((std::vector<std::string>{"192.0.2.1", "192.0.2.2"}), SkippedAddresses(traces.Lines()));
         CGroupSender sender(sUp);
         ASSERT_TRUE(sender.Send(port, "joined"));
         ASSERT_TRUE(set.WaitFor(1));
@@ -223,7 +223,7 @@ TEST(MultiCastSocketAdapters, AnAddressThatCannotJoinIsSkipped)
         CTraceCapture traces;
         CMultiCastSocket set;
         EXPECT_FALSE(set.Open(kGroup, FreePort()));
-        EXPECT_EQ(2u, traces.Lines().size());
+        EXPECT_EQ((std::vector<std::string>{"192.0.2.1", "192.0.2.2"}), SkippedAddresses(traces.Lines()));
         EXPECT_EQ(nThreads, ThreadsOfThisProcess());
         EXPECT_EQ(1, set.SendTo("x", 1));
     }
