@@ -28,11 +28,12 @@ PROXY_USER, PROXY_PASSWORD = "puser", "pp4ss"
 FILL = 0xAB
 L1, L2 = "10.77.1.%d", "10.77.2.%d"
 KOREAN_USER = "관리자"
-ODD_PASSWORD = "pä&<ss\"word>"
+ODD_PASSWORD = "p&<ss\"word>암호"
 LONG_MODEL = "M" * 60 + "0123456789"
-# The longest a read-out may block, as the README states it, and what the
-# test adds for starting Wine.
-READOUT_BOUND_S = 30
+# The longest one ONVIF operation and a whole read-out (three operations)
+# may block, as the README states them, and what the test adds for Wine.
+OPERATION_BOUND_S = 10
+READOUT_BOUND_S = 3 * OPERATION_BOUND_S
 WINE_SLACK_S = 10
 
 # _DEVICE_INFO_W: (name, kind, characters or bytes).
@@ -110,7 +111,7 @@ CASES = [
     ("nothing listens", L2 % 13, {}, {"url": "http://%s:81/onvif/device_service" % (L2 % 13)}, 102, "none", None,
      None),
     ("UTF-8 user, escaped password", L2 % 14, {"user": KOREAN_USER, "password": ODD_PASSWORD},
-     {"user": KOREAN_USER, "password": ODD_PASSWORD}, 0, "all", None, None),
+     {"user": KOREAN_USER, "password": ODD_PASSWORD, "locale": 0x412}, 0, "all", None, None),
     ("no login", L2 % 15, {"auth": "none"}, {"user": None, "password": None}, 0, "all", None, None),
 ]
 
@@ -170,19 +171,32 @@ def expected(prof, opts, upto):
     return fields
 
 
-def pack_w(fields, fill):
-    out = b""
+def field_bytes(name, kind, n, value):
+    if kind == "text":
+        return value[:n - 1].encode("utf-16-le") + b"\0\0"
+    if kind == "raw":
+        return value
+    return int(value).to_bytes(n, "little")
+
+
+def record_diff(got, fields, fill):
+    """Fields of a wide record that differ from `fields`: a text field up to
+    its NUL (what follows it is no part of the text), the others byte for
+    byte; a field not in `fields` must still hold the fill byte."""
+    diffs, pos = [], 0
     for name, kind, n in W_FIELDS:
         size = n * 2 if kind == "text" else n
+        have = got[pos:pos + size]
         if name not in fields:
-            out += bytes([fill]) * size
-        elif kind == "text":
-            out += fields[name][:n - 1].encode("utf-16-le").ljust(size, b"\0")
-        elif kind == "raw":
-            out += fields[name]
+            want = bytes([fill]) * size
+            ok = have == want
         else:
-            out += int(fields[name]).to_bytes(size, "little")
-    return out
+            want = field_bytes(name, kind, n, fields[name])
+            ok = have[:len(want)] == want
+        if not ok:
+            diffs.append("%s: got %s want %s" % (name, have[:80].hex(), want[:80].hex()))
+        pos += size
+    return "; ".join(diffs)
 
 
 def pack_a(fields, codepage="cp1252"):
@@ -200,17 +214,6 @@ def pack_a(fields, codepage="cp1252"):
 
 def hexarg(text):
     return text.encode("utf-8").hex()
-
-
-def record_diff(got, want):
-    diffs, pos = [], 0
-    for name, kind, n in W_FIELDS:
-        size = n * 2 if kind == "text" else n
-        if got[pos:pos + size] != want[pos:pos + size]:
-            diffs.append("%s: got %s want %s" % (name, got[pos:pos + size].rstrip(b"\0")[:80].hex(),
-                                                 want[pos:pos + size].rstrip(b"\0")[:80].hex()))
-        pos += size
-    return "; ".join(diffs)
 
 
 class OnvifReadout(unittest.TestCase):
@@ -261,6 +264,8 @@ class OnvifReadout(unittest.TestCase):
                 "ssl=%d" % opts["ssl"], "fill=%d" % FILL]
         for name, key in (("user", "user"), ("pass", "password")):
             args.append(name + "@null" if opts[key] is None else "%s@hex=%s" % (name, hexarg(opts[key])))
+        if opts.get("locale"):
+            args.append("locale=%d" % opts["locale"])
         if opts.get("proxy"):
             args += ["proxy@hex=" + hexarg("127.0.0.1"), "proxyport=%d" % self.proxy.port,
                      "proxyuser@hex=" + hexarg(PROXY_USER), "proxypass@hex=" + hexarg(PROXY_PASSWORD)]
@@ -290,9 +295,11 @@ class OnvifReadout(unittest.TestCase):
                 if opts["call"] == "A":
                     self.assertEqual(got, pack_a(want))
                 else:
-                    packed = pack_w(want, FILL)
-                    self.assertEqual(got, packed, record_diff(got, packed))
+                    self.assertEqual(record_diff(got, want, FILL), "")
                 self.assertLess(elapsed, READOUT_BOUND_S + WINE_SLACK_S)
+                if name == "silent device":
+                    # Silent at the first operation: that one operation's bound.
+                    self.assertLess(elapsed, OPERATION_BOUND_S + WINE_SLACK_S)
                 self.check_requests(name, ip, prof, opts, result, must, must_not)
 
     def check_requests(self, name, ip, prof, opts, result, must, must_not):
@@ -306,7 +313,7 @@ class OnvifReadout(unittest.TestCase):
             self.assertFalse(r["basic"])
             self.assertEqual(r["tls"], opts["url"].startswith("https"))
             self.assertEqual(r["path"], opts["url"].split(ip, 1)[1])
-        answered = [r["op"] for r in recs if r["status"] == 200]
+        answered = [r["op"] for r in recs if r["status"] == 200 and r["reply"] == "ok"]
         asked = [r["op"] for r in recs]
         if result == 0:
             for op in ("GetNetworkInterfaces", "GetNetworkProtocols", "GetDeviceInformation"):
@@ -324,7 +331,7 @@ class OnvifReadout(unittest.TestCase):
         # Logins: every answered request after the clock carries good credentials.
         auth = prof.get("auth", "wsse")
         for r in recs:
-            if r["status"] != 200 or r["op"] == "GetSystemDateAndTime":
+            if r["status"] != 200 or r["reply"] != "ok" or r["op"] == "GetSystemDateAndTime":
                 continue
             if opts["user"] is None:
                 self.assertIsNone(r["wsse"])
