@@ -7,8 +7,8 @@
 //                   "wsse": true, "allow": ["10.77.1.0/24", "10.77.2.0/24"],
 //                   "steps": ["connect", "info", "interfaces", "protocols",
 //                             "reboot", "factory:soft", "factory:hard",
-//                             "setip:eth0:10.77.1.40:24", "time"],
-//                   "repeat": 1}'
+//                             "setip:eth0:10.77.1.25:24", "time"],
+//                   "setup": ["connect"], "repeat": 1, "quiet": false}'
 // With "ca": PEM FILE it speaks HTTPS (port 443 unless "port" says otherwise)
 // and trusts that certificate only.
 'use strict';
@@ -86,14 +86,19 @@ function call(step, done) {
 	}
 }
 
-const steps = [];
+// "setup" steps run once first; "ms" of the last line counts the others only.
+const setup = opts.setup || [];
+const steps = [...setup];
 for (let r = 0; r < (opts.repeat || 1); r++) {
 	steps.push(...opts.steps);
 }
 
-const started = process.hrtime.bigint();
+let started = process.hrtime.bigint();
 let i = 0;
 function next() {
+	if (i === setup.length) {
+		started = process.hrtime.bigint();
+	}
 	if (i >= steps.length) {
 		const ms = Number(process.hrtime.bigint() - started) / 1e6;
 		process.stdout.write(JSON.stringify({ done: true, steps: steps.length, ms }) + '\n');
