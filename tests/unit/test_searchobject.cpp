@@ -211,6 +211,9 @@ TEST_F(SearchObject, CallbackPairChangesAtomically)
         while (!bDone)
             CNivora::OnDeviceFound(DEVICE_TYPE_ONVIF, "r", 1, 1, &search);
     });
+    // The reporter runs before the pairs start changing, however busy the machine.
+    for (int nWaited = 0; nCalls == 0 && nWaited < 10000; ++nWaited)
+        Sleep(1);
     for (int i = 0; i < 20000; ++i)
         search.StartSearch(0, (i & 1) ? &Pair::B : &Pair::A, 0, (i & 1) ? 0x2222 : 0x1111);
     bDone = true;
