@@ -1,5 +1,7 @@
 #include "broadcastsocket.h"
 
+#include "socketset.h"
+
 #include "trace.h"
 
 #include <process.h>
@@ -77,6 +79,7 @@ int CBroadCastSocket::Create(unsigned short localPort, unsigned short remotePort
             throw static_cast<int>(OPEN_REUSEADDR);
         if (setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&bOn), sizeof(bOn)) != 0)
             throw static_cast<int>(OPEN_BROADCAST);
+        WidenReceiveBuffer(s);
         if (bind(s, reinterpret_cast<const sockaddr*>(&m_addrLocal), sizeof(m_addrLocal)) != 0)
             throw static_cast<int>(OPEN_BIND);
 

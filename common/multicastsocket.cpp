@@ -135,6 +135,7 @@ CMultiCastSocket::MEMBER_RESULT CMultiCastSocket::OpenMember(const SOCKADDR_IN& 
     SOCKADDR_IN addrLocal = addrAdapter;
     addrLocal.sin_port = m_addrGroup.sin_port;
 
+    WidenReceiveBuffer(s);
     MEMBER_RESULT result;
     BOOL bOn = TRUE;
     if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&bOn), sizeof(bOn)) != 0)

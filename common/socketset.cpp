@@ -9,11 +9,23 @@ namespace {
 
 PFN_GET_ADAPTERS_ADDRESSES g_pfnGetAdaptersAddresses = &GetAdaptersAddresses;
 
+// 8 MiB holds a burst of 5000 replies of the largest family (about 1.4 KB
+// each); the smaller sizes are for systems that refuse it.
+const int kReceiveBufferSizes[] = {8 << 20, 4 << 20, 2 << 20, 1 << 20};
+
 } // namespace
 
 void SetAdapterListSource(PFN_GET_ADAPTERS_ADDRESSES pfn)
 {
     g_pfnGetAdaptersAddresses = pfn ? pfn : &GetAdaptersAddresses;
+}
+
+int WidenReceiveBuffer(SOCKET s)
+{
+    for (int nSize : kReceiveBufferSizes)
+        if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&nSize), sizeof(nSize)) == 0)
+            return nSize;
+    return 0;
 }
 
 BOOL ListEthernetAddresses(std::vector<SOCKADDR_IN>& addresses, BOOL bUpOnly)

@@ -20,6 +20,12 @@ BOOL ListEthernetAddresses(std::vector<SOCKADDR_IN>& addresses, BOOL bUpOnly);
 // Replaces the adapter-list source; nullptr restores GetAdaptersAddresses.
 void SetAdapterListSource(PFN_GET_ADAPTERS_ADDRESSES pfn);
 
+// Asks for a receive buffer that holds thousands of discovery replies, the
+// largest of the sizes tried that the system takes; a system that takes none
+// keeps its default (Linux grants at most net.core.rmem_max, doubled).
+// Answers the size that was taken, or 0.
+int WidenReceiveBuffer(SOCKET s);
+
 // Receive state of one socket. The OVERLAPPED record comes first: a
 // completion's OVERLAPPED address is the context's address.
 struct SOCKET_RECEIVE

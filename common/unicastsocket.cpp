@@ -147,6 +147,8 @@ BOOL CUniCastSocket::OpenSockets(unsigned short localPort, BOOL bBroadcast, BOOL
         if (bBroadcast &&
             setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&bOn), sizeof(bOn)) != 0)
             return FALSE;
+        if (bReceive)
+            WidenReceiveBuffer(s);
 
         SOCKADDR_IN addrLocal = addrAdapter;
         addrLocal.sin_port = htons(localPort);

@@ -189,6 +189,7 @@ def main():
     rx = simlib.open_broadcast_receiver(args.port)
     out = simlib.ReplySockets(pool, port=args.port, broadcast=True)
     pacer = simlib.Pacer(args.pace_us, stopper)
+    spread = simlib.Spread(args.spread_ms, stopper)
     worker = simlib.Worker(stopper)
 
     def send(sock_ip, data, dest, label):
@@ -206,7 +207,7 @@ def main():
                 return
             f, entry = odd_table[label]
             send(first, reply_datagram(f, entry), src, "odd:" + label)
-        for i in range(args.count):
+        for i in spread.indices(args.count):
             if stopper.stopped:
                 return
             fields, modes = split_entry(control.entry(i))

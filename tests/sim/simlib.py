@@ -8,6 +8,7 @@ import argparse
 import ipaddress
 import json
 import os
+import random
 import selectors
 import signal
 import socket
@@ -99,6 +100,9 @@ def add_common_args(p, port=None):
                    help="wait this long after a request before replying")
     p.add_argument("--pace-us", type=float, default=0.0,
                    help="pause between two reply datagrams")
+    p.add_argument("--spread-ms", type=float, default=0.0,
+                   help="send each device's reply at a random moment within this "
+                        "long after the request (after --delay-ms), as devices do")
     p.add_argument("--silent", action="store_true",
                    help="record only, never reply")
     p.add_argument("--seed", default=None,
@@ -391,6 +395,30 @@ class Pacer:
         end = time.perf_counter() + self.gap
         while time.perf_counter() < end:
             pass
+
+
+class Spread:
+    """The order and moments of one request's replies: with `ms` > 0 each
+    device answers at its own random moment in the first `ms` milliseconds, a
+    new draw per request; else all answer back to back in device order."""
+
+    def __init__(self, ms, stopper):
+        self.span = max(0.0, ms) / 1000.0
+        self.stopper = stopper
+
+    def indices(self, count):
+        """Yields the device indices, each when its reply is due."""
+        if self.span <= 0:
+            yield from range(count)
+            return
+        rng = random.Random()
+        due = sorted((rng.uniform(0.0, self.span), i) for i in range(count))
+        t0 = time.monotonic()
+        for at, i in due:
+            wait = t0 + at - time.monotonic()
+            if wait > 0.0005 and self.stopper.sleep(wait):
+                return
+            yield i
 
 
 def send_all(sock, data, addr, retries=200):

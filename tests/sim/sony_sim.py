@@ -190,6 +190,7 @@ def main():
     rx = simlib.open_broadcast_receiver(args.port)
     out = simlib.ReplySockets(pool, port=args.port, broadcast=True)
     pacer = simlib.Pacer(args.pace_us, stopper)
+    spread = simlib.Spread(args.spread_ms, stopper)
     worker = simlib.Worker(stopper)
 
     def send(sock_ip, data, dest, label):
@@ -207,7 +208,7 @@ def main():
                 return
             fields, entry = odd_table[label]
             send(first, reply_datagram(fields, entry), src, "odd:" + label)
-        for i in range(args.count):
+        for i in spread.indices(args.count):
             if stopper.stopped:
                 return
             fields, modes = apply_entry(device_fields(pool, args.seed, i), control.entry(i))

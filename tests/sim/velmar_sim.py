@@ -237,6 +237,7 @@ def main():
     rx = simlib.open_broadcast_receiver(args.port)
     out = simlib.ReplySockets(pool, port=args.port, broadcast=True)
     pacer = simlib.Pacer(args.pace_us, stopper)
+    spread = simlib.Spread(args.spread_ms, stopper)
     worker = simlib.Worker(stopper)
 
     def send(sock_ip, data, dest, label):
@@ -249,7 +250,7 @@ def main():
 
     def answer(src):
         dest = ("255.255.255.255" if args.reply_broadcast else src[0], args.reply_port)
-        for i in range(args.count):
+        for i in spread.indices(args.count):
             if stopper.stopped:
                 return
             fields, modes = split_entry(control.entry(i))

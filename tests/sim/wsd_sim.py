@@ -130,6 +130,7 @@ def main():
     rx = simlib.open_multicast_receiver(args.group, args.port, args.bind_ips)
     out = simlib.ReplySockets(args.device_pool)
     pacer = simlib.Pacer(args.pace_us, stopper)
+    spread = simlib.Spread(args.spread_ms, stopper)
     worker = simlib.Worker(stopper)
 
     def answer(src, relates):
@@ -143,7 +144,7 @@ def main():
             s = out.for_ip(devices.static[0]["ip"]) if devices.static else out.shared
             simlib.send_all(s, oversize_payload(devices, relates, args.oversize), src)
             sent += 1
-        for i in range(args.count):
+        for i in spread.indices(args.count):
             if stopper.stopped:
                 break
             simlib.send_all(out.for_ip(devices.static[i]["ip"]),

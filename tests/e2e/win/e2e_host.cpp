@@ -4,7 +4,8 @@
 //   e2e_host stopwait MASK        stop during the probe wait
 //   e2e_host restart MASK         a second start while running
 //   e2e_host stress MASK CYCLES   start/stop cycles against answering devices
-//   e2e_host bench MASK SECONDS   callbacks and timing of one probe's replies
+//   e2e_host bench MASK INTERVAL_MS N   distinct devices after each of N probe
+//                                       intervals, timing, memory and CPU time
 #include "platform.h"
 #include "nivoradll.h"
 
@@ -12,6 +13,8 @@
 #include <psapi.h>
 
 #include <atomic>
+#include <string>
+#include <unordered_set>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +28,7 @@ std::atomic<bool> g_bStopped{false};
 std::atomic<DWORD> g_dwSlowMs{0};
 LARGE_INTEGER g_liFirst, g_liLast, g_liFreq;
 SRWLOCK g_timeLock = SRWLOCK_INIT;
+std::unordered_set<std::string>* g_pDistinct = nullptr; // bench: the records seen, under g_timeLock
 
 void __stdcall OnResult(unsigned, char* szText, long lUser)
 {
@@ -37,6 +41,8 @@ void __stdcall OnResult(unsigned, char* szText, long lUser)
     if (g_liFirst.QuadPart == 0)
         g_liFirst = li;
     g_liLast = li;
+    if (g_pDistinct && szText)
+        g_pDistinct->insert(szText);
     ReleaseSRWLockExclusive(&g_timeLock);
     if (DWORD dwSlow = g_dwSlowMs)
         Sleep(dwSlow);
@@ -158,23 +164,62 @@ int Stress(unsigned nMask, int nCycles)
     return 0;
 }
 
-int Bench(unsigned nMask, double dSeconds)
+size_t DistinctRecords()
 {
+    AcquireSRWLockExclusive(&g_timeLock);
+    size_t n = g_pDistinct->size();
+    ReleaseSRWLockExclusive(&g_timeLock);
+    return n;
+}
+
+double FiletimeMs(const FILETIME& ft)
+{
+    return ((static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 10000.0;
+}
+
+// One search of nIntervals probe intervals: the distinct records (devices)
+// seen just before each next probe, the time of the last callback, the peak
+// working set and the process's CPU time.
+int Bench(unsigned nMask, DWORD dwIntervalMs, int nIntervals)
+{
+    std::unordered_set<std::string> distinct;
+    distinct.reserve(65536);
+    g_pDistinct = &distinct;
     QueryPerformanceFrequency(&g_liFreq);
     NIVORA_HANDLE h = g_pDll->Initialize();
     LARGE_INTEGER liStart;
     QueryPerformanceCounter(&liStart);
     g_pDll->Start(h, nMask, &OnResult, 0, 0);
-    Sleep(static_cast<DWORD>(dSeconds * 1000));
+    for (int i = 1; i <= nIntervals; ++i)
+    {
+        // The next probe leaves a little after this mark: the open came first.
+        LONGLONG llMark = liStart.QuadPart + g_liFreq.QuadPart * dwIntervalMs / 1000 * i - g_liFreq.QuadPart / 200;
+        for (;;)
+        {
+            LARGE_INTEGER li;
+            QueryPerformanceCounter(&li);
+            if (li.QuadPart >= llMark)
+                break;
+            LONGLONG llLeftMs = (llMark - li.QuadPart) * 1000 / g_liFreq.QuadPart;
+            Sleep(llLeftMs > 1 ? static_cast<DWORD>(llLeftMs - 1) : 1);
+        }
+        printf("distinct_%d=%zu\n", i, DistinctRecords());
+    }
     g_pDll->Stop(h);
     PROCESS_MEMORY_COUNTERS counters;
     memset(&counters, 0, sizeof(counters));
     counters.cb = sizeof(counters);
     GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters));
     g_pDll->Destroy(h);
+    FILETIME ftCreate, ftExit, ftKernel, ftUser;
+    double dCpuMs = 0;
+    if (GetProcessTimes(GetCurrentProcess(), &ftCreate, &ftExit, &ftKernel, &ftUser))
+        dCpuMs = FiletimeMs(ftKernel) + FiletimeMs(ftUser);
     double dLastMs = g_liLast.QuadPart ? 1000.0 * (g_liLast.QuadPart - liStart.QuadPart) / g_liFreq.QuadPart : 0;
-    printf("calls=%ld\nlast_callback_ms=%.1f\npeak_working_set_kb=%llu\n", g_nCalls.load(), dLastMs,
-           static_cast<unsigned long long>(counters.PeakWorkingSetSize / 1024));
+    printf("calls=%ld\ndistinct=%zu\nlast_callback_ms=%.1f\npeak_working_set_kb=%llu\ncpu_ms=%.0f\n",
+           g_nCalls.load(), DistinctRecords(), dLastMs,
+           static_cast<unsigned long long>(counters.PeakWorkingSetSize / 1024), dCpuMs);
+    g_pDistinct = nullptr;
     return 0;
 }
 
@@ -202,8 +247,8 @@ int main(int argc, char** argv)
         nResult = Restart(nMask);
     else if (strcmp(argv[1], "stress") == 0 && argc > 3)
         nResult = Stress(nMask, atoi(argv[3]));
-    else if (strcmp(argv[1], "bench") == 0 && argc > 3)
-        nResult = Bench(nMask, atof(argv[3]));
+    else if (strcmp(argv[1], "bench") == 0 && argc > 4)
+        nResult = Bench(nMask, static_cast<DWORD>(strtoul(argv[3], nullptr, 0)), atoi(argv[4]));
     fflush(stdout);
     return nResult;
 }
