@@ -63,7 +63,7 @@ family_sim() {
 wineserver_cpu_ms() {
   local pid
   for pid in $(ip netns pids "$NV_NS_HOST"); do
-    if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = wineserver ]; then
+    if [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == wineserver* ]]; then
       awk -v hz="$(getconf CLK_TCK)" '{ printf "%d\n", ($14 + $15) * 1000 / hz }' "/proc/$pid/stat"
       return
     fi

@@ -30,6 +30,17 @@ LARGE_INTEGER g_liFirst, g_liLast, g_liFreq;
 SRWLOCK g_timeLock = SRWLOCK_INIT;
 std::unordered_set<std::string>* g_pDistinct = nullptr; // bench: the records seen, under g_timeLock
 
+// What names the device in a record: a WS-Discovery reply's endpoint
+// reference (its message ids differ per reply), else the whole record.
+std::string DeviceKey(const char* szText)
+{
+    const char* pRef = strstr(szText, "EndpointReference>");
+    const char* pEnd = pRef ? strstr(pRef, "</") : nullptr;
+    if (pEnd)
+        return std::string(pRef, pEnd);
+    return szText;
+}
+
 void __stdcall OnResult(unsigned, char* szText, long lUser)
 {
     if (g_bStopped)
@@ -42,7 +53,7 @@ void __stdcall OnResult(unsigned, char* szText, long lUser)
         g_liFirst = li;
     g_liLast = li;
     if (g_pDistinct && szText)
-        g_pDistinct->insert(szText);
+        g_pDistinct->insert(DeviceKey(szText));
     ReleaseSRWLockExclusive(&g_timeLock);
     if (DWORD dwSlow = g_dwSlowMs)
         Sleep(dwSlow);
