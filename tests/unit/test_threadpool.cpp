@@ -474,33 +474,42 @@ TEST_F(ThreadPoolTest, WorkersThatDoNotEndAreTerminated)
 
 // ---------------------------------------------------------------- stress
 
-// Several threads post and remove tasks in bursts; between bursts every task
-// that was not removed must have run, exactly once, with no post needed to
-// wake a worker. Task ids encode the poster and its own sequence number.
+// Several threads post tasks in bursts of 1 to 16 and remove some of them;
+// after each burst a poster waits until every task posted so far has run or
+// been removed, so the posters keep stopping together: a task left queued
+// while the workers are idle is then not rescued by a later post. Task ids
+// encode the poster and its own sequence number.
 const int POSTERS = 4;
-const int ROUNDS = 20;
-const int PER_ROUND = 500;                      // per poster
-const int PER_POSTER = ROUNDS * PER_ROUND;
-const int TASKS = POSTERS * PER_POSTER;         // 40000
+const int PER_POSTER = 10000;
+const int TASKS = POSTERS * PER_POSTER;
 const int MAX_KEY = 8;
+const int STRAND_MS = 5000; // a burst that has not finished by then is stranded
 
 struct STRESS
 {
     std::unique_ptr<std::atomic<int>[]> runs{new std::atomic<int>[TASKS]};
-    std::unique_ptr<std::atomic<int>[]> removed{new std::atomic<int>[TASKS]}; // taken or maybe removed
+    std::unique_ptr<std::atomic<int>[]> removed{new std::atomic<int>[TASKS]};
+    std::unique_ptr<std::atomic<int>[]> finished{new std::atomic<int>[TASKS]};
     std::unique_ptr<int[]> keys{new int[TASKS]};
     int lastSeq[POSTERS][MAX_KEY];              // per key: written by its one worker only
+    std::atomic<long> nPosted{0};
+    std::atomic<long> nDone{0};
     std::atomic<int> nOrderFaults{0};
     std::atomic<long> nRan{0};
-    std::atomic<long> nTaken{0};
 
     STRESS()
     {
         for (int i = 0; i < TASKS; ++i)
-            runs[i] = removed[i] = keys[i] = 0;
+            runs[i] = removed[i] = finished[i] = keys[i] = 0;
         for (auto& row : lastSeq)
             for (int& n : row)
                 n = -1;
+    }
+    // Counts a task once, whether it ran or was removed.
+    void Finish(DWORD dwId)
+    {
+        if (finished[dwId].exchange(1) == 0)
+            ++nDone;
     }
 };
 
@@ -528,7 +537,7 @@ DWORD __stdcall StressTask(DWORD dwId, DWORD)
     {
     }
     ++s.runs[dwId];
-    ++s.nRan;
+    s.Finish(dwId);
     return 0;
 }
 
@@ -539,34 +548,56 @@ DWORD __stdcall SlowTask(DWORD, DWORD)
     return 0;
 }
 
-// Runs the rounds; post(poster, id, rng) posts one task and may remove some.
-void RunStress(int nRounds, const std::function<void(int, DWORD, std::mt19937&)>& post,
-               const std::function<long()>& finished, const char* szPool)
+// Spins first: the next burst then comes while the workers are going idle.
+bool WaitForAllTasks()
+{
+    STRESS& s = *g_pStress;
+    for (int i = 0; i < 20000; ++i)
+    {
+        if (s.nDone == s.nPosted)
+            return true;
+        YieldProcessor();
+    }
+    return WaitUntil([&] { return s.nDone == s.nPosted; }, STRAND_MS);
+}
+
+// post(id, rng) posts one task and may remove one.
+void RunStress(int nPerPoster, const std::function<void(DWORD, std::mt19937&)>& post, const char* szPool)
 {
     unsigned uSeed = StressSeed();
     SCOPED_TRACE(std::string(szPool) + ", seed " + std::to_string(uSeed) + " (NV_STRESS_SEED)");
-    std::vector<std::mt19937> rngs;
+    std::atomic<bool> bStop(false);
+    std::mutex mutex;
+    std::vector<std::string> strands;
+    std::vector<std::thread> posters;
     for (int p = 0; p < POSTERS; ++p)
-        rngs.emplace_back(uSeed * 31 + p);
-    for (int r = 0; r < nRounds; ++r)
-    {
-        std::vector<std::thread> posters;
-        for (int p = 0; p < POSTERS; ++p)
-            posters.emplace_back([&, p, r] {
-                std::mt19937& rng = rngs[p];
-                for (int i = 0; i < PER_ROUND; ++i)
+        posters.emplace_back([&, p] {
+            std::mt19937 rng(uSeed * 31 + p);
+            int i = 0;
+            while (i < nPerPoster && !bStop)
+            {
+                for (int n = 1 + rng() % 16; n > 0 && i < nPerPoster; --n, ++i)
                 {
-                    post(p, static_cast<DWORD>(p * PER_POSTER + r * PER_ROUND + i), rng);
-                    if (rng() % 64 == 0)
-                        Sleep(rng() % 2); // a gap: workers run dry and sleep or end
+                    ++g_pStress->nPosted;
+                    post(static_cast<DWORD>(p * PER_POSTER + i), rng);
                 }
-            });
-        for (std::thread& t : posters)
-            t.join();
-        long nExpected = static_cast<long>(POSTERS) * PER_ROUND * (r + 1);
-        ASSERT_TRUE(WaitUntil([&] { return finished() == nExpected; }, 5000))
-            << "round " << r << ": " << nExpected - finished() << " tasks left waiting";
-    }
+                if (!WaitForAllTasks())
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    strands.push_back("poster " + std::to_string(p) + " after " + std::to_string(i) +
+                                      " posts: " +
+                                      std::to_string(g_pStress->nPosted - g_pStress->nDone) +
+                                      " tasks still waiting");
+                    bStop = true;
+                }
+            }
+        });
+    for (std::thread& t : posters)
+        t.join();
+    for (const std::string& s : strands)
+        ADD_FAILURE() << s;
+    ASSERT_TRUE(strands.empty());
+
     STRESS& s = *g_pStress;
     for (int i = 0; i < TASKS; ++i)
         ASSERT_LE(s.runs[i], 1) << "task " << i << " ran twice";
@@ -585,25 +616,27 @@ void DestroyWhileRunning(POOL& pool, const std::function<void(DWORD)>& postSlow,
     Clock::time_point start = Clock::now();
     pool.Destroy();
     long long ms = MsSince(start);
-    long nAfter = g_pStress->nRan;
     EXPECT_LT(ms, msBound);
-    EXPECT_LT(nAfter, 200) << "queued tasks were dropped";
+    EXPECT_LT(g_pStress->nRan, 200) << "queued tasks were dropped";
     EXPECT_FALSE(traces.Contains("타임아웃"));
 }
 
-TEST_F(ThreadPoolTest, StressThreadPool)
+// One worker: a post that comes while it goes to sleep finds no other worker
+// to wake. The default count: four workers with the injected two processors.
+void StressThreadPool(int nCount, int nPerPoster)
 {
     SetProcessorCountSource(&TwoProcessors);
     STRESS stress;
     g_pStress = &stress;
     ThreadPool pool;
-    ASSERT_TRUE(pool.Create("stress", 0, 0));
+    ASSERT_TRUE(pool.Create("stress", nCount, 0));
     for (int i = 0; i < TASKS; ++i)
         stress.keys[i] = -1;
+    std::atomic<long> nTaken(0);
 
     RunStress(
-        ROUNDS,
-        [&](int, DWORD dwId, std::mt19937& rng) {
+        nPerPoster,
+        [&](DWORD dwId, std::mt19937& rng) {
             pool.Post(&StressTask, dwId, 0);
             if (rng() % 16 == 0)
             {
@@ -611,18 +644,26 @@ TEST_F(ThreadPoolTest, StressThreadPool)
                 if (pool.GetTask(task))
                 {
                     ++stress.removed[task.dwArg1];
-                    ++stress.nTaken;
+                    ++nTaken;
+                    stress.Finish(task.dwArg1);
                 }
             }
         },
-        [&] { return stress.nRan + stress.nTaken; }, "ThreadPool");
+        nCount ? "ThreadPool of one" : "ThreadPool of four");
     EXPECT_EQ(0, pool.GetCount());
-    for (int i = 0; i < TASKS; ++i)
-        ASSERT_EQ(1, stress.runs[i] + stress.removed[i]) << "task " << i;
-    EXPECT_GT(stress.nTaken, 0);
+    for (int p = 0; p < POSTERS; ++p)
+        for (int i = p * PER_POSTER; i < p * PER_POSTER + nPerPoster; ++i)
+            ASSERT_EQ(1, stress.runs[i] + stress.removed[i]) << "task " << i;
+    EXPECT_GT(nTaken, 0);
 
     DestroyWhileRunning(pool, [&](DWORD i) { pool.Post(&SlowTask, i, 0); },
                         ThreadPool::STOP_PAUSE_MS + ThreadPool::WORKER_END_MS);
+}
+
+TEST_F(ThreadPoolTest, StressThreadPool)
+{
+    StressThreadPool(1, PER_POSTER);
+    StressThreadPool(0, PER_POSTER / 2);
 }
 
 void StressSafePool(bool bOnDemand)
@@ -634,12 +675,12 @@ void StressSafePool(bool bOnDemand)
     ASSERT_TRUE(pool.Create("stress", 0, 0));
     std::atomic<int> nRefused(0);
 
-    // An on-demand worker starts a thread for nearly every task here (about
-    // 1 ms each under Wine): fewer rounds.
-    const int nRounds = bOnDemand ? ROUNDS / 4 : ROUNDS;
+    // Polling workers find a burst within about a millisecond; an on-demand
+    // worker starts a thread for nearly every burst (about 1 ms under Wine).
+    const int nPerPoster = bOnDemand ? PER_POSTER / 8 : PER_POSTER / 4;
     RunStress(
-        nRounds,
-        [&](int, DWORD dwId, std::mt19937& rng) {
+        nPerPoster,
+        [&](DWORD dwId, std::mt19937& rng) {
             int nKey = static_cast<int>(rng() % (MAX_KEY + 1)) - 1; // -1: the shortest queue
             stress.keys[dwId] = nKey;
             if (!pool.Post(&StressTask, dwId, nKey, dwId))
@@ -648,23 +689,16 @@ void StressSafePool(bool bOnDemand)
             {
                 // May find it waiting, running or done.
                 stress.removed[dwId] = 1;
+                stress.Finish(dwId);
                 pool.Remove(static_cast<DWORD>(nKey), dwId);
             }
-        },
-        [&] {
-            // Every task not marked for removal has run.
-            long n = 0;
-            for (int i = 0; i < TASKS; ++i)
-                if (stress.runs[i] || stress.removed[i])
-                    ++n;
-            return n;
         },
         bOnDemand ? "CSafeThreadPool on demand" : "CSafeThreadPool");
     EXPECT_EQ(0, nRefused);
     long nRemoved = 0;
     for (int p = 0; p < POSTERS; ++p)
     {
-        for (int i = p * PER_POSTER; i < p * PER_POSTER + nRounds * PER_ROUND; ++i)
+        for (int i = p * PER_POSTER; i < p * PER_POSTER + nPerPoster; ++i)
         {
             if (!stress.removed[i])
                 ASSERT_EQ(1, stress.runs[i]) << "task " << i;
