@@ -27,6 +27,7 @@ USER, PASSWORD = "admin", "s3cret:x"
 PROGRAM = "test_httpupload.exe"
 # Beyond the 16 MiB limit of a collected body.
 BIG = random.Random(15).randbytes(17 * 1024 * 1024 + 12345)
+SMALL = BIG[:100000]
 
 
 def windows_path(path):
@@ -50,7 +51,8 @@ class HttpUpload(unittest.TestCase):
             add = cls.peers.add
             certs = add(peers.Certs(cls.tmp))
             php = add(uploadpeers.PhpServer(cls.tmp))
-            nginx = add(uploadpeers.UploadNginx(cls.tmp, certs, USER, PASSWORD, {"big.bin": BIG}, php.port))
+            nginx = add(uploadpeers.UploadNginx(cls.tmp, certs, USER, PASSWORD, {"big.bin": BIG, "small.bin": SMALL},
+                                                php.port))
             cls.script = add(uploadpeers.UploadScript())
             cls.script_tls = add(uploadpeers.UploadScript(tls=(certs.p("self.pem"), certs.p("self.key"))))
         except Exception:
@@ -65,6 +67,7 @@ class HttpUpload(unittest.TestCase):
             "NV_UPLOAD_DIR": windows_path(files),
             "NV_UPLOAD_BIG_SIZE": len(BIG),
             "NV_UPLOAD_BIG_SHA1": hashlib.sha1(BIG).hexdigest(),
+            "NV_UPLOAD_SMALL_SHA1": hashlib.sha1(SMALL).hexdigest(),
         }.items()}
 
     @classmethod

@@ -159,7 +159,7 @@ STREAMS = {
                          time.sleep(0.2), c.send(b"c\r\n6\r\nsecond\r\n"), time.sleep(0.2), c.send(b"0\r\n\r\n"),
                          c.hold()),
     "until-close": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nServer: plain\r\n\r\nfirst"), time.sleep(0.3),
-                              c.send(b"second"), time.sleep(0.3)),
+                              c.send(b"second"), time.sleep(0.3), c.send(b"third"), time.sleep(0.3)),
     # 40 bytes, one each 100 ms: longer than the deadline of a 1000 ms time-out.
     "slow-long": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n"),
                             trickle(c, b"0123456789" * 4, 0.1), c.hold()),

@@ -728,21 +728,22 @@ TEST(UploadTiming, LateReplyAndTheTimeOutAfterIt)
     CMessageLog log;
     log.pHttp = &http;
     CMessageWindow window(&log);
-    // A request sets the object's time-out to 2000 ms.
-    ASSERT_EQ(1, http.Request("127.0.0.1", "/echo/ok/timeout", nPort, nullptr, 0, 0, nullptr, nullptr, 0, 2000));
+    // A request sets the object's time-out to 1000 ms.
+    ASSERT_EQ(1, http.Request("127.0.0.1", "/echo/ok/timeout", nPort, nullptr, 0, 0, nullptr, nullptr, 0, 1000));
     ASSERT_EQ(1, http.AddUploadItem(L"a", L"1", 1));
-    // The reply comes after 5 seconds: the upload waits up to 60 for it.
+    // The reply comes after 3.5 seconds, beyond three time-outs: the upload
+    // waits up to 60 for it.
     Stopwatch sw;
-    ASSERT_EQ(1, http.UploadMultipart(window.Get(), L"127.0.0.1", L"/late/5", nPort, nullptr, nullptr, 0));
-    EXPECT_GE(sw.Seconds(), 4.9);
+    ASSERT_EQ(1, http.UploadMultipart(window.Get(), L"127.0.0.1", L"/late/3.5", nPort, nullptr, nullptr, 0));
+    EXPECT_GE(sw.Seconds(), 3.4);
     EXPECT_EQ(200, http.GetStatusCode());
     EXPECT_EQ("late", Body(http));
     EXPECT_EQ((std::vector<CMessageLog::Entry>{Complete(200)}), log.entries);
-    // Afterwards the object's own 2000 ms apply again.
+    // Afterwards the object's own 1000 ms apply again.
     Stopwatch sw2;
     EXPECT_EQ(0, http.Request("127.0.0.1", "/silent", nPort, nullptr, 0, 0, nullptr, nullptr, 0, 0));
-    EXPECT_GE(sw2.Seconds(), 1.9);
-    EXPECT_LT(sw2.Seconds(), 4.0);
+    EXPECT_GE(sw2.Seconds(), 0.9);
+    EXPECT_LT(sw2.Seconds(), 2.5);
 }
 
 TEST(UploadTiming, AWindowThatDoesNotPumpHoldsTheUploadOnlyOnce)
@@ -879,22 +880,22 @@ TEST(Stream, LargeFilesFromNginxArriveWhole)
 TEST(Stream, CredentialsAndTheWideForm)
 {
     NEED_PORT(nPlain, "NV_UPLOAD_NGINX_PORT");
-    const unsigned long long nSize = strtoull(getenv("NV_UPLOAD_BIG_SIZE") ? getenv("NV_UPLOAD_BIG_SIZE") : "0", nullptr, 10);
-    ASSERT_GT(nSize, 0u);
+    const char* szSha1 = getenv("NV_UPLOAD_SMALL_SHA1");   // of /auth/small.bin, 100000 bytes
+    ASSERT_NE(nullptr, szSha1);
     {
         CHTTPRequest http;
         CStream s;
         s.bKeep = false;
-        ASSERT_EQ(1, http.RequestToCallbackW(L"127.0.0.1", L"/auth/big.bin", &OnPiece, nPlain, 0, &s, L"admin",
+        ASSERT_EQ(1, http.RequestToCallbackW(L"127.0.0.1", L"/auth/small.bin", &OnPiece, nPlain, 0, &s, L"admin",
                                              L"s3cret:x", 0, 7000));
         EXPECT_EQ(200, http.GetStatusCode());
-        EXPECT_EQ(nSize, s.nBytes);
-        EXPECT_EQ(getenv("NV_UPLOAD_BIG_SHA1"), s.sha1.Hex());
+        EXPECT_EQ(100000u, s.nBytes);
+        EXPECT_EQ(szSha1, s.sha1.Hex());
     }
     for (const wchar_t* szPassword : {L"wrong", static_cast<const wchar_t*>(nullptr)}) {
         CHTTPRequest http;
         CStream s;
-        ASSERT_EQ(1, http.RequestToCallbackW(L"127.0.0.1", L"/auth/big.bin", &OnPiece, nPlain, 0, &s,
+        ASSERT_EQ(1, http.RequestToCallbackW(L"127.0.0.1", L"/auth/small.bin", &OnPiece, nPlain, 0, &s,
                                              szPassword ? L"admin" : nullptr, szPassword, 0, 7000));
         EXPECT_EQ(401, http.GetStatusCode());
         EXPECT_EQ(0u, http.GetBodyLength());
@@ -930,7 +931,7 @@ TEST(Stream, BodiesInTimedParts)
         // Once per chunk, whatever the receives.
         {"chunks", 0, 5000, 1, {"first", "abc", "second"}, 0.35, 2},
         // Neither a length nor "close": until the peer closes.
-        {"until-close", 0, 5000, 1, {"first", "second"}, 0.55, 2},
+        {"until-close", 0, 5000, 1, {"first", "second", "third"}, 0.85, 2.5},
         // A stream that keeps moving outlives the deadline of three time-outs...
         {"slow-long", 0, 1000, 1, {}, 3.5, 8},
         // ...one that stops ends after one time-out.
