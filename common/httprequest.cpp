@@ -1122,14 +1122,15 @@ int CHTTPRequest::ParseBody()
     if (nHanded != 0)
         return nHanded;
     m_reply.Remove(0, kAll);
+    // A collected body of exactly its length is complete even with "close";
+    // a streamed one with "close", or without a length, ends when the peer closes.
     const unsigned long long nLength = m_bLengthSeen ? m_nLength64 : 0;
     if (nLength > nTotal)
         nResult = MORE_DATA;
     else if (bCallback && !m_bLengthSeen)
-        nResult = MORE_DATA;   // a stream without a length ends when the peer closes
+        nResult = MORE_DATA;
     else if (!bCallback && nLength > 0 && nLength == nTotal)
         nResult = 0;
-    // A callback reply with "close" ends only when the peer closes.
     return nResult;
 }
 
