@@ -128,6 +128,101 @@ long long FindCRLF(const char* p, unsigned n, unsigned nFrom, unsigned* pnScanne
     return -1;
 }
 
+// A text that stands between quotes in a part header.
+bool IsQuotable(const std::string& s)
+{
+    return s.find_first_of("\"\r\n") == std::string::npos;
+}
+
+// The last component of a path: the name a file's part gives it.
+std::string FileNameOf(const std::string& sPath)
+{
+    const size_t n = sPath.find_last_of("\\/:");
+    return n == std::string::npos ? sPath : sPath.substr(n + 1);
+}
+
+HANDLE OpenUploadFile(const std::string& sPath)
+{
+    return CreateFileW(Utf8ToWide(sPath.c_str()).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+// The files of one upload, open from the size check to the end of the body.
+class CUploadFiles
+{
+public:
+    CUploadFiles() = default;
+    CUploadFiles(const CUploadFiles&) = delete;
+    CUploadFiles& operator=(const CUploadFiles&) = delete;
+    ~CUploadFiles()
+    {
+        for (HANDLE h : m_vFiles)
+            if (h != INVALID_HANDLE_VALUE)
+                CloseHandle(h);
+    }
+    // Opens the file; false when it cannot be opened or its size is no
+    // longer nSize.
+    bool Add(const std::string& sPath, unsigned long long nSize)
+    {
+        m_vFiles.push_back(OpenUploadFile(sPath));
+        LARGE_INTEGER liSize;
+        return m_vFiles.back() != INVALID_HANDLE_VALUE && GetFileSizeEx(m_vFiles.back(), &liSize) &&
+               static_cast<unsigned long long>(liSize.QuadPart) == nSize;
+    }
+    // One entry per item, fields included (INVALID_HANDLE_VALUE).
+    void AddField() { m_vFiles.push_back(INVALID_HANDLE_VALUE); }
+    const std::vector<HANDLE>& Handles() const { return m_vFiles; }
+
+private:
+    std::vector<HANDLE> m_vFiles;
+};
+
+// Finds the boundary line in the bytes of one part, fed piece by piece: "\n--"
+// and the boundary, as a parser may match it after a bare LF. The part's
+// bytes follow the LF that ends its header.
+class CDelimiterScan
+{
+public:
+    explicit CDelimiterScan(const std::string& sBoundary) : m_sDelimiter("\n--" + sBoundary), m_sCarry("\n") {}
+
+    bool Found(const char* p, size_t n)
+    {
+        const size_t nKeep = m_sDelimiter.size() - 1;
+        std::string sJoint = m_sCarry;
+        sJoint.append(p, n < nKeep ? n : nKeep);
+        if (Contains(sJoint.data(), sJoint.size()) || Contains(p, n))
+            return true;
+        if (n >= nKeep) {
+            m_sCarry.assign(p + n - nKeep, nKeep);
+        } else {
+            m_sCarry.append(p, n);
+            if (m_sCarry.size() > nKeep)
+                m_sCarry.erase(0, m_sCarry.size() - nKeep);
+        }
+        return false;
+    }
+
+private:
+    bool Contains(const char* p, size_t n) const
+    {
+        const size_t m = m_sDelimiter.size();
+        const char* q = p;
+        const char* pEnd = p + n;
+        while (static_cast<size_t>(pEnd - q) >= m) {
+            q = static_cast<const char*>(memchr(q, '\n', static_cast<size_t>(pEnd - q) - m + 1));
+            if (!q)
+                return false;
+            if (memcmp(q, m_sDelimiter.data(), m) == 0)
+                return true;
+            ++q;
+        }
+        return false;
+    }
+
+    const std::string m_sDelimiter;
+    std::string m_sCarry;   // the last bytes seen, fewer than the delimiter has
+};
+
 } // namespace
 
 CHTTPRequest::CHTTPRequest()
@@ -160,6 +255,8 @@ CHTTPRequest::CHTTPRequest()
       m_bProxyRejected(0),
       m_nUtf16Order(0),
       m_bLengthSeen(0),
+      m_nLength64(0),
+      m_bWindowAnswers(0),
       m_bLastChunk(0),
       m_nScanned(0),
       m_qwDeadline(0),
@@ -321,6 +418,209 @@ void CHTTPRequest::Stop()
     NV_TRACE("CHTTPRequest::Stop()\n");
 }
 
+// ---------------------------------------------------------------- streaming and upload
+
+int CHTTPRequest::RequestToCallback(const char* szHost, const char* szUrl, PFN_HTTP_RECV_CALLBACK pfnCallback,
+                                    unsigned short nPort, int bHeadersOnly, void* pUserParam, const char* szUser,
+                                    const char* szPassword, int bSSL, unsigned nTimeout)
+{
+    m_pfnRecvCallback = pfnCallback;
+    m_bHeadersOnly = bHeadersOnly;
+    m_RecvData.pUserParam = pUserParam;
+    const int nResult = Request(szHost, szUrl, nPort, nullptr, 0, HTTP_GET, szUser, szPassword, bSSL, nTimeout);
+    m_pfnRecvCallback = nullptr;
+    m_bHeadersOnly = 0;
+    return nResult;
+}
+
+int CHTTPRequest::RequestToCallbackW(const wchar_t* szHost, const wchar_t* szUrl, PFN_HTTP_RECV_CALLBACK pfnCallback,
+                                     unsigned short nPort, int bHeadersOnly, void* pUserParam, const wchar_t* szUser,
+                                     const wchar_t* szPassword, int bSSL, unsigned nTimeout)
+{
+    const std::string sHost = WideToAnsi(szHost);
+    const std::string sUrl = WideToAnsi(szUrl);
+    const std::string sUser = WideToAnsi(szUser);
+    const std::string sPassword = WideToAnsi(szPassword);
+    return RequestToCallback(szHost ? sHost.c_str() : nullptr, szUrl ? sUrl.c_str() : nullptr, pfnCallback, nPort,
+                             bHeadersOnly, pUserParam, szUser ? sUser.c_str() : nullptr,
+                             szPassword ? sPassword.c_str() : nullptr, bSSL, nTimeout);
+}
+
+int CHTTPRequest::AddUploadItem(const wchar_t* szName, const wchar_t* szValue, int bIsField)
+{
+    if (!szName || !szValue)
+        return 0;
+    _HTTP_UPLOAD_DATA item;
+    item.sName = WideToUtf8(szName);
+    item.sValue = WideToUtf8(szValue);
+    item.bIsField = bIsField;
+    item.nSize = 0;
+    // A quote or a line break would change the part headers.
+    if (!IsQuotable(item.sName) || !IsQuotable(bIsField ? item.sValue : FileNameOf(item.sValue)))
+        return 0;
+    if (!bIsField) {
+        const HANDLE hFile = OpenUploadFile(item.sValue);
+        if (hFile == INVALID_HANDLE_VALUE)
+            return 0;
+        LARGE_INTEGER liSize;
+        const BOOL bSize = GetFileSizeEx(hFile, &liSize);
+        CloseHandle(hFile);
+        if (!bSize)
+            return 0;
+        item.nSize = static_cast<unsigned long long>(liSize.QuadPart);
+        if (item.nSize > kMaxUploadLength - m_nUploadTotal)
+            return 0;
+    }
+    m_vUploadItems.push_back(item);
+    m_nUploadTotal += item.nSize;
+    return 1;
+}
+
+void CHTTPRequest::ClearUploadItems()
+{
+    m_vUploadItems.clear();
+    m_nUploadTotal = 0;
+}
+
+int CHTTPRequest::UploadMultipart(HWND hWnd, const wchar_t* szHost, const wchar_t* szUrl, unsigned short nPort,
+                                  const wchar_t* szUser, const wchar_t* szPassword, int bSSL)
+{
+    // Whatever the outcome, no earlier connection stays.
+    Close();
+    if (!szHost || !szUrl)
+        return 0;
+    const std::string sHostName = WideToAnsi(szHost);
+    const std::string sUrl = WideToAnsi(szUrl);
+    const std::string sUser = WideToAnsi(szUser);
+    const std::string sPassword = WideToAnsi(szPassword);
+    if (!SetAuthorization(szUser ? sUser.c_str() : nullptr, szPassword ? sPassword.c_str() : nullptr))
+        return 0;
+
+    // The part headers, each file reopened at the size it was added with,
+    // before anything goes out.
+    CUploadFiles files;
+    unsigned long long nLength = 0;
+    for (_HTTP_UPLOAD_DATA& item : m_vUploadItems) {
+        if (item.bIsField) {
+            if (CDelimiterScan(m_sBoundary).Found(item.sValue.data(), item.sValue.size()))
+                return 0;
+            FormatString(item.sPartHeader, "--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s",
+                         m_sBoundary.c_str(), item.sName.c_str(), item.sValue.c_str());
+            files.AddField();
+        } else {
+            if (!files.Add(item.sValue, item.nSize))
+                return 0;
+            FormatString(item.sPartHeader,
+                         "--%s\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n"
+                         "Content-Type: application/octet-stream\r\n\r\n",
+                         m_sBoundary.c_str(), item.sName.c_str(), FileNameOf(item.sValue).c_str());
+        }
+        nLength += item.sPartHeader.size() + 2;
+    }
+    std::string sContFooter;
+    FormatString(sContFooter, "--%s--\r\n", m_sBoundary.c_str());
+    if (nLength > kMaxUploadLength - sContFooter.size() || m_nUploadTotal > kMaxUploadLength - sContFooter.size() - nLength)
+        return 0;
+    nLength += m_nUploadTotal + sContFooter.size();
+
+    if (!Connect(sHostName.c_str(), nPort, bSSL))
+        return 0;
+    m_nStatus = 0;
+    // The body may take as long as each send keeps within the time-out.
+    EndDeadline();
+    std::string sHost = sHostName;
+    if (m_bIPv6 && strchr(sHostName.c_str(), ':'))
+        sHost = "[" + sHost + "]";
+    std::string sHead;
+    FormatString(sHead,
+                 "POST %s HTTP/1.1\r\nAccept: */*\r\nUser-Agent: %s\r\nHost: %s\r\n%sContent-Type: multipart/form-data; "
+                 "boundary=%s\r\nContent-Length: %I64u\r\nConnection: Keep-Alive\r\n\r\n",
+                 sUrl.c_str(), m_sUserAgent.c_str(), sHost.c_str(), m_sAuthorization.c_str(), m_sBoundary.c_str(),
+                 nLength);
+    m_sendBuf.Reserve(10240);
+    m_sendBuf.Set(nullptr, 0);
+    m_nRequestLength = static_cast<unsigned>(sHead.size());
+    m_sendBuf.Set(sHead.data(), m_nRequestLength);
+    m_bWindowAnswers = hWnd != nullptr;
+    if (sHost.size() > kMaxHostText || !m_sendBuf.Data() || m_sendBuf.Size() != sHead.size() ||
+        Send(m_sendBuf.Data(), m_sendBuf.Size()) != 0 || SendUploadBody(hWnd, files.Handles(), sContFooter) != 0) {
+        Close();
+        return 0;
+    }
+
+    // The reply may take a while: the device has the whole body to handle.
+    const unsigned nTimeout = m_nTimeout;
+    m_nTimeout = kUploadReplyTimeout;
+    ArmDeadline(m_nTimeout);
+    StartWatchdog();
+    const int nReceived = ReceiveResponse();
+    m_nTimeout = nTimeout;
+    EndDeadline();
+    if (nReceived != 0 || !LimitSocketTimeouts()) {
+        Close();
+        return 0;
+    }
+    NotifyWindow(hWnd, WM_UPLOAD_COMPLETE, 0);
+    return 1;
+}
+
+// Each item's part header, a file's bytes and CR LF, then the closing text.
+// 0 all sent; -1 failure.
+int CHTTPRequest::SendUploadBody(HWND hWnd, const std::vector<HANDLE>& vFiles, const std::string& sFooter)
+{
+    for (size_t i = 0; i < m_vUploadItems.size(); ++i) {
+        const _HTTP_UPLOAD_DATA& item = m_vUploadItems[i];
+        if (Send(item.sPartHeader.data(), static_cast<unsigned>(item.sPartHeader.size())) != 0)
+            return -1;
+        if (!item.bIsField && SendUploadFile(hWnd, vFiles[i], item.nSize) != 0)
+            return -1;
+        if (Send("\r\n", 2) != 0)
+            return -1;
+    }
+    return Send(sFooter.data(), static_cast<unsigned>(sFooter.size()));
+}
+
+// The file's nSize bytes in pieces of the send buffer's capacity less one,
+// each followed by its percent. A file that ends early, or whose bytes hold
+// the boundary line, fails before the piece is sent.
+int CHTTPRequest::SendUploadFile(HWND hWnd, HANDLE hFile, unsigned long long nSize)
+{
+    CDelimiterScan scan(m_sBoundary);
+    unsigned long long nSent = 0;
+    do {
+        m_sendBuf.Set(nullptr, 0);
+        char* pPiece = m_sendBuf.Data();
+        if (!pPiece)
+            return -1;
+        const unsigned long long nLeft = nSize - nSent;
+        const DWORD dwWant = static_cast<DWORD>(nLeft < m_sendBuf.Capacity() - 1 ? nLeft : m_sendBuf.Capacity() - 1);
+        DWORD dwRead = 0;
+        if (dwWant > 0) {
+            if (!ReadFile(hFile, pPiece, dwWant, &dwRead, nullptr) || dwRead == 0)
+                return -1;
+            if (scan.Found(pPiece, dwRead) || Send(pPiece, dwRead) != 0)
+                return -1;
+        }
+        nSent += dwRead;
+        // An empty file is sent whole at once.
+        const int nPercent = nSize ? static_cast<int>(static_cast<double>(nSent) * 100 / static_cast<double>(nSize)) : 100;
+        NV_TRACE(">>> %d\n", nPercent);
+        NotifyWindow(hWnd, WM_UPLOAD_PROGRESS, static_cast<WPARAM>(nPercent));
+    } while (nSent < nSize);
+    return 0;
+}
+
+// Waits at most the time-out for the window; one that did not answer in
+// time gets no more messages from this upload.
+void CHTTPRequest::NotifyWindow(HWND hWnd, UINT nMessage, WPARAM wParam)
+{
+    if (!hWnd || !m_bWindowAnswers)
+        return;
+    DWORD_PTR dwResult = 0;
+    if (!SendMessageTimeoutW(hWnd, nMessage, wParam, m_lProgressParam, SMTO_NORMAL, m_nTimeout, &dwResult))
+        m_bWindowAnswers = 0;
+}
+
 // ---------------------------------------------------------------- connection
 
 void CHTTPRequest::ArmDeadline(unsigned nTimeout)
@@ -329,6 +629,12 @@ void CHTTPRequest::ArmDeadline(unsigned nTimeout)
     m_bExpired = 0;
     m_dwSocketTimeout = 0;
     m_qwDeadline = GetTickCount64() + static_cast<ULONGLONG>(nTimeout) * kDeadlineFactor;
+}
+
+void CHTTPRequest::EndDeadline()
+{
+    DisarmDeadline();
+    m_qwDeadline = ~0ull;
 }
 
 bool CHTTPRequest::DeadlinePassed() const
@@ -651,6 +957,7 @@ void CHTTPRequest::BeginResponse()
     m_nCallbackTotal = 0;
     m_nContentLength = kNoLength;
     m_bLengthSeen = 0;
+    m_nLength64 = 0;
     m_bLastChunk = 0;
     m_nScanned = 0;
 }
@@ -675,8 +982,8 @@ int CHTTPRequest::EndResponse()
     // What arrived counts as a reply only when nothing it announced is missing.
     if (!m_bHeadersParsed || m_bChunked)
         return ERROR_HANDLE_EOF;
-    const unsigned nCollected = m_pfnRecvCallback ? m_nCallbackTotal : m_body.Size();
-    if (!m_bHeadersOnly && m_bLengthSeen && nCollected < m_nContentLength)
+    const unsigned long long nCollected = m_pfnRecvCallback ? m_nCallbackTotal : m_body.Size();
+    if (!m_bHeadersOnly && m_bLengthSeen && nCollected < m_nLength64)
         return ERROR_HANDLE_EOF;
     return 0;
 }
@@ -732,6 +1039,9 @@ int CHTTPRequest::ParseResponse(const char* pData, unsigned nLength)
         return nResult;
     if (m_bHeadersOnly)
         return 0;
+    // A stream to a callback may take as long as it keeps moving.
+    if (m_pfnRecvCallback)
+        EndDeadline();
     if (m_bChunked)
         return ParseChunkedBody();
     const int nBody = ParseBody();
@@ -771,11 +1081,13 @@ int CHTTPRequest::ParseHeaderBlock(unsigned nHeaderLength)
             m_nStatus = static_cast<int>(nStatus);
         } else if (m_scanner.StartsWith("Content-Length:")) {
             HeaderValue(pLine, 15, &pValue, &nValue);
+            // Saturated, never wrapped.
+            const unsigned long long nCap = 1ull << 60;
             unsigned long long nLength = 0;
             for (size_t i = 0; i < nValue && g_DigitTable[static_cast<unsigned char>(pValue[i])]; ++i)
-                nLength = nLength > kMaxBody ? nLength : nLength * 10 + static_cast<unsigned>(pValue[i] - '0');
-            // Lengths beyond the body limit are kept above it, never wrapped.
-            m_nContentLength = nLength > kMaxBody ? kMaxBody + 1 : static_cast<unsigned>(nLength);
+                nLength = nLength >= nCap ? nCap : nLength * 10 + static_cast<unsigned>(pValue[i] - '0');
+            m_nLength64 = nLength;
+            m_nContentLength = nLength > UINT_MAX ? UINT_MAX : static_cast<unsigned>(nLength);
             m_bLengthSeen = 1;
         } else if (m_scanner.StartsWith("Connection:")) {
             HeaderValue(pLine, 11, &pValue, &nValue);
@@ -807,8 +1119,9 @@ int CHTTPRequest::ParseHeaderBlock(unsigned nHeaderLength)
 
 int CHTTPRequest::BodyLimitExceeded(unsigned long long nMore) const
 {
-    const unsigned long long nCollected = m_pfnRecvCallback ? m_nCallbackTotal : m_body.Size();
-    return nCollected + nMore > kMaxBody;
+    // Bytes handed to a callback are not held: only the piece at hand counts.
+    const unsigned long long nHeld = m_pfnRecvCallback ? 0 : m_body.Size();
+    return nHeld + nMore > kMaxBody;
 }
 
 // Body bytes go to the body buffer, or to the callback when one is set.
@@ -836,20 +1149,25 @@ int CHTTPRequest::HandOver(const char* pData, unsigned nLength)
 
 int CHTTPRequest::ParseBody()
 {
-    if (m_bLengthSeen && m_nContentLength > kMaxBody)
+    const bool bCallback = m_pfnRecvCallback != nullptr;
+    if (!bCallback && m_bLengthSeen && m_nLength64 > kMaxBody)
         return ERROR_BUFFER_OVERFLOW;
     int nResult = m_bClose ? MORE_DATA : 0;
     const unsigned nPending = m_reply.Size();
     const unsigned long long nTotal =
-        static_cast<unsigned long long>(nPending) + (m_pfnRecvCallback ? m_nCallbackTotal : m_body.Size());
+        static_cast<unsigned long long>(nPending) + (bCallback ? m_nCallbackTotal : m_body.Size());
     const int nHanded = HandOver(m_reply.Data(), nPending);
     if (nHanded != 0)
         return nHanded;
     m_reply.Remove(0, kAll);
-    // A callback reply with "close" ends only when the peer closes.
-    if (m_nContentLength > nTotal)
+    // A collected body of exactly its length is complete even with "close";
+    // a streamed one with "close", or without a length, ends when the peer closes.
+    const unsigned long long nLength = m_bLengthSeen ? m_nLength64 : 0;
+    if (nLength > nTotal)
         nResult = MORE_DATA;
-    else if (!m_pfnRecvCallback && m_nContentLength > 0 && m_nContentLength == nTotal)
+    else if (bCallback && !m_bLengthSeen)
+        nResult = MORE_DATA;
+    else if (!bCallback && nLength > 0 && nLength == nTotal)
         nResult = 0;
     return nResult;
 }

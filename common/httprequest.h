@@ -9,7 +9,9 @@
 // Limits: a reply body above kMaxBody bytes fails the request, and a whole
 // request (connect, tunnel, handshake, reply) ends within kDeadlineFactor
 // times its time-out. Texts bound by the wire format (host names, ports,
-// credentials) fail the request when they are too long.
+// credentials) fail the request when they are too long. A body streamed to
+// a callback and the body of an upload are bounded by each receive's or
+// send's time-out instead: they may take as long as they keep moving.
 //
 // No lock: an object is used by one thread at a time; objects share nothing.
 #pragma once
@@ -48,6 +50,18 @@ public:
     static constexpr unsigned kMaxBody = 16u * 1024 * 1024;
     static constexpr unsigned kDeadlineFactor = 3;
 
+    // Messages to the window of an upload; the second parameter of both is
+    // the progress parameter (0).
+    enum
+    {
+        WM_UPLOAD_PROGRESS = WM_USER + 30,   // first parameter: percent of the current file sent
+        WM_UPLOAD_COMPLETE = WM_USER + 31,   // the reply to the upload has arrived
+    };
+    // Receive time-out while waiting for the reply to an upload.
+    static constexpr unsigned kUploadReplyTimeout = 60000;
+    // The longest upload body: peers read Content-Length as a signed 64-bit number.
+    static constexpr unsigned long long kMaxUploadLength = 0x7FFFFFFFFFFFFFFFull;
+
     // One item of a multipart upload.
     struct _HTTP_UPLOAD_DATA
     {
@@ -55,6 +69,7 @@ public:
         std::string sName;     // UTF-8
         std::string sValue;    // UTF-8: the field's value or the file's path
         int bIsField;
+        unsigned long long nSize;   // a file's size when it was added
     };
 
     CHTTPRequest();
@@ -92,6 +107,39 @@ public:
 
     void Stop();
 
+    // A GET whose body goes to pfnCallback instead of the body buffer, which
+    // stays empty: once per receive (identity) or once per chunk, each piece
+    // valid only during the call. With bHeadersOnly the request ends with the
+    // header block and the callback is never called. A body with neither a
+    // length nor "close" streams until the peer closes. Bytes handed over
+    // are not held (kMaxBody bounds only a chunk in progress), and once the
+    // header block has arrived a receive waiting longer than the time-out
+    // ends the stream, not the request deadline. 1: complete reply; 0: failure.
+    int RequestToCallback(const char* szHost, const char* szUrl, PFN_HTTP_RECV_CALLBACK pfnCallback,
+                          unsigned short nPort, int bHeadersOnly, void* pUserParam, const char* szUser,
+                          const char* szPassword, int bSSL, unsigned nTimeout);
+    int RequestToCallbackW(const wchar_t* szHost, const wchar_t* szUrl, PFN_HTTP_RECV_CALLBACK pfnCallback,
+                           unsigned short nPort, int bHeadersOnly, void* pUserParam, const wchar_t* szUser,
+                           const wchar_t* szPassword, int bSSL, unsigned nTimeout);
+
+    // Adds a form field (bIsField non-zero: szValue is the text) or a file
+    // (szValue is its path) to the next upload. 0 and nothing added: a file
+    // that cannot be opened, a file or total beyond kMaxUploadLength, or a
+    // name, field value or file name with a quote, CR or LF.
+    int AddUploadItem(const wchar_t* szName, const wchar_t* szValue, int bIsField);
+    void ClearUploadItems();
+    // POSTs the items as multipart/form-data on a connection that stays open
+    // afterwards (until the next connection, Close or destruction); a failed
+    // upload closes it. Each file must still have the size it had when it was
+    // added; only its last path component is sent as its name. A field value
+    // or file containing the boundary line fails the upload. With hWnd,
+    // WM_UPLOAD_PROGRESS follows each piece of a file and WM_UPLOAD_COMPLETE
+    // the reply, each waiting at most the time-out for the window; a window
+    // that did not answer in time gets no more messages from this upload.
+    // 1: body sent and a reply received, whatever its status; 0: failure.
+    int UploadMultipart(HWND hWnd, const wchar_t* szHost, const wchar_t* szUrl, unsigned short nPort,
+                        const wchar_t* szUser, const wchar_t* szPassword, int bSSL);
+
     // The last reply. GetHeader and GetBody point into the object and stay
     // valid until the next request; the wide getters until their next call.
     const char* GetHeader();
@@ -99,7 +147,7 @@ public:
     const char* GetBody();
     const wchar_t* GetBodyW();       // decoded by the reply's charset
     unsigned GetBodyLength();
-    unsigned GetContentLength();     // 0xFFFFFFFF before a header block was parsed
+    unsigned GetContentLength();     // 0xFFFFFFFF before a header block was parsed, or above 32 bits
     int GetStatusCode();
 
     // ---- building blocks
@@ -145,6 +193,8 @@ protected:
     void ArmDeadline(unsigned nTimeout);
     void StartWatchdog();
     void DisarmDeadline();
+    // From here on only each receive's and send's time-out bounds the request.
+    void EndDeadline();
     bool DeadlinePassed() const;
     static VOID CALLBACK OnDeadline(PVOID pParam, BOOLEAN bTimerFired);
     // Receive and send time-outs of the socket: the time-out, or the time
@@ -158,6 +208,10 @@ protected:
     int ParseTrailer();
     bool FindHeaderEnd(const char* pData, unsigned nLength, unsigned* pnEnd);
     std::wstring DecodeUtf16(const char* pData, unsigned nLength) const;
+
+    int SendUploadBody(HWND hWnd, const std::vector<HANDLE>& vFiles, const std::string& sFooter);
+    int SendUploadFile(HWND hWnd, HANDLE hFile, unsigned long long nSize);
+    void NotifyWindow(HWND hWnd, UINT nMessage, WPARAM wParam);
 
     PFN_SEND m_pfnSend;
     CBuffer m_reply;        // received (decrypted) bytes not yet parsed
@@ -188,9 +242,9 @@ protected:
     int m_bHeadersOnly;
     _HTTP_RECV_DATA m_RecvData;
     PFN_HTTP_RECV_CALLBACK m_pfnRecvCallback;
-    unsigned m_nCallbackTotal;
+    unsigned long long m_nCallbackTotal;
     std::string m_sBoundary;
-    unsigned m_nUploadTotal;
+    unsigned long long m_nUploadTotal;
     LPARAM m_lProgressParam;
     std::vector<_HTTP_UPLOAD_DATA> m_vUploadItems;
     std::string m_sProxyHost;
@@ -202,6 +256,8 @@ protected:
     int m_bProxyRejected;        // SetProxy was given texts beyond their bounds
     int m_nUtf16Order;           // 0 by byte order mark (else big-endian), 1 little, 2 big
     int m_bLengthSeen;           // the current reply has a Content-Length line
+    unsigned long long m_nLength64;   // its value in 64 bits (m_nContentLength is the getter's)
+    int m_bWindowAnswers;        // the upload's window took every message in time
     int m_bLastChunk;            // the zero-size chunk arrived; its trailer follows
     unsigned m_nScanned;         // reply bytes already searched for a line end
     ULONGLONG m_qwDeadline;      // tick count at which the request gives up

@@ -7,7 +7,7 @@ packages=(
   wine64 wine wine32:i386
   googletest
   iproute2 python3
-  nginx-light apache2-utils tinyproxy squid openssl curl
+  nginx-light apache2-utils tinyproxy squid openssl curl php8.2-cli
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -343,6 +343,18 @@ TEST(ReplyParser, CallbackGetsEachFragmentAndTheBodyStaysEmpty)
     }
 }
 
+TEST(ReplyParser, CallbackLengthsBeyond32Bits)
+{
+    // 2^32 + 10: ten bytes do not complete it, and the close cuts it short.
+    CTestRequest r;
+    Fragments got;
+    r.SetCallback(&Collect, &got);
+    const FeedResult res = Feed(r, {"HTTP/1.1 200 OK\r\nContent-Length: 4294967306\r\n\r\n", "0123456789"}, true);
+    EXPECT_EQ(ERROR_HANDLE_EOF, res.nResult);
+    EXPECT_EQ((std::vector<std::string>{"0123456789"}), got.seen);
+    EXPECT_EQ(0xFFFFFFFFu, r.GetContentLength());
+}
+
 // ---------------------------------------------------------------- charsets
 
 // Korean "안녕" in each encoding.
