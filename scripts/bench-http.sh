@@ -15,7 +15,7 @@ if [ "$(id -u)" != 0 ]; then
   echo "scripts/bench-http.sh needs root: it makes a network namespace" >&2
   exit 1
 fi
-for exe in test_httppeers.exe test_httprequest.exe; do
+for exe in test_httppeers.exe test_httprequest.exe winsock_get.exe; do
   [ -f "$bin/$exe" ] || { echo "$bin/$exe is missing: run scripts/build.sh" >&2; exit 1; }
 done
 
@@ -56,7 +56,9 @@ ps = peers.PeerSet()
 signal.signal(signal.SIGTERM, lambda *a: (ps.stop(), sys.exit(0)))
 certs = ps.add(peers.Certs(work))
 page = bytes((i * 7 + 13) % 95 + 32 for i in range(size))
-nginx = ps.add(peers.Nginx(work, certs, "admin", "unused", {"open/page.txt": page}))
+mib = bytes(range(256)) * 4096
+nginx = ps.add(peers.Nginx(work, certs, "admin", "unused",
+                           {"open/page.txt": page, "open/1m.bin": mib, "open/64m.bin": mib * 64}))
 proxy = ps.add(peers.Tinyproxy(work, "tinyproxy"))
 with open(os.path.join(work, "ports.env"), "w") as f:
     f.write("export NV_HTTP_NGINX_PORT=%d NV_HTTP_NGINX_TLS_SELF_PORT=%d NV_HTTP_TINYPROXY_PORT=%d\n"
@@ -91,6 +93,29 @@ median_curl "tls direct" -k "https://127.0.0.1:$NV_HTTP_NGINX_TLS_SELF_PORT$path
 median_curl "plain proxy" -p -x "http://127.0.0.1:$NV_HTTP_TINYPROXY_PORT" "http://127.0.0.1:$NV_HTTP_NGINX_PORT$path"
 median_curl "tls proxy" -k -p -x "http://127.0.0.1:$NV_HTTP_TINYPROXY_PORT" \
   "https://127.0.0.1:$NV_HTTP_NGINX_TLS_SELF_PORT$path"
+
+echo "The platform's floor: a minimal Windows Sockets client under the same Wine:"
+for read in 8191 65536; do
+  ip netns exec "$ns" wine "$bin/winsock_get.exe" "plain direct" "$NV_HTTP_NGINX_PORT" "$path" "$runs" "$read" \
+    </dev/null 2>&1 | sed -n 's/^BENCH /winsock /p'
+done
+
+body_runs=${NV_HTTP_BENCH_BODY_RUNS:-5}
+echo "Bodies of 1 MiB and 64 MiB, ${body_runs} runs each:"
+NV_HTTP_BENCH_BODIES="/open/1m.bin /open/64m.bin" NV_HTTP_BENCH_BODY_RUNS=$body_runs \
+  ip netns exec "$ns" wine "$bin/test_httppeers.exe" --gtest_also_run_disabled_tests \
+  --gtest_filter=Bench.DISABLED_BodyTimes >"$work/bodies.txt" 2>&1 </dev/null || { cat "$work/bodies.txt"; exit 1; }
+sed -n 's/^BENCH /client /p' "$work/bodies.txt"
+for body in 1m 64m; do
+  for read in 8191 65536; do
+    ip netns exec "$ns" wine "$bin/winsock_get.exe" "plain $body" "$NV_HTTP_NGINX_PORT" "/open/$body.bin" \
+      "$body_runs" "$read" </dev/null 2>&1 | sed -n 's/^BENCH /winsock /p'
+  done
+  runs=$body_runs page_bytes=$(stat -c %s "$work/nginx/www/open/$body.bin" 2>/dev/null || echo 0) \
+    median_curl "plain $body" "http://127.0.0.1:$NV_HTTP_NGINX_PORT/open/$body.bin"
+  runs=$body_runs page_bytes=$(stat -c %s "$work/nginx/www/open/$body.bin" 2>/dev/null || echo 0) \
+    median_curl "tls $body" -k "https://127.0.0.1:$NV_HTTP_NGINX_TLS_SELF_PORT/open/$body.bin"
+done
 
 echo "Reply parser:"
 ip netns exec "$ns" wine "$bin/test_httprequest.exe" --gtest_also_run_disabled_tests \

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -521,5 +522,66 @@ TEST(Bench, DISABLED_RequestTimes)
         std::sort(times.begin(), times.end());
         printf("BENCH %s %u bytes: median %.2f ms (min %.2f, max %.2f, %d runs)\n", m.szName, nBytes,
                times[times.size() / 2], times.front(), times.back(), nRuns);
+    }
+}
+
+namespace {
+
+void __stdcall CountBody(_HTTP_RECV_DATA* pData)
+{
+    *static_cast<unsigned long long*>(pData->pUserParam) += pData->nLength;
+}
+
+} // namespace
+
+// Large bodies, plain and TLS: paths below NV_HTTP_BENCH_BODIES (space
+// separated) up to 16 MiB into the body buffer, larger ones to a callback.
+TEST(Bench, DISABLED_BodyTimes)
+{
+    NEED_PORT(nPlain, "NV_HTTP_NGINX_PORT");
+    NEED_PORT(nTls, "NV_HTTP_NGINX_TLS_SELF_PORT");
+    const char* szBodies = getenv("NV_HTTP_BENCH_BODIES");
+    ASSERT_NE(nullptr, szBodies);
+    const int nRuns = getenv("NV_HTTP_BENCH_BODY_RUNS") ? atoi(getenv("NV_HTTP_BENCH_BODY_RUNS")) : 5;
+    std::vector<std::string> paths;
+    for (const char* p = szBodies; *p;) {
+        const char* q = strchr(p, ' ');
+        paths.emplace_back(p, q ? q : p + strlen(p));
+        p = q ? q + 1 : p + strlen(p);
+    }
+    for (const std::string& sPath : paths) {
+        for (int bSSL = 0; bSSL <= 1; ++bSSL) {
+            std::vector<double> times;
+            unsigned long long nBytes = 0;
+            bool bStreamed = false;
+            for (int i = 0; i < nRuns; ++i) {
+                CHTTPRequest http;
+                LARGE_INTEGER f, t0, t1;
+                QueryPerformanceFrequency(&f);
+                QueryPerformanceCounter(&t0);
+                nBytes = 0;
+                int nOk = bStreamed ? 0
+                                    : http.Request("127.0.0.1", sPath.c_str(), bSSL ? nTls : nPlain, nullptr, 0, 0,
+                                                   nullptr, nullptr, bSSL, 30000);
+                if (nOk) {
+                    nBytes = http.GetBodyLength();
+                } else {
+                    // Above the body buffer's limit: this GET and the next ones to a callback.
+                    bStreamed = true;
+                    QueryPerformanceCounter(&t0);
+                    nOk = http.RequestToCallback("127.0.0.1", sPath.c_str(), &CountBody, bSSL ? nTls : nPlain, 0,
+                                                 &nBytes, nullptr, nullptr, bSSL, 30000);
+                }
+                QueryPerformanceCounter(&t1);
+                ASSERT_EQ(1, nOk) << sPath;
+                ASSERT_EQ(200, http.GetStatusCode());
+                times.push_back(static_cast<double>(t1.QuadPart - t0.QuadPart) * 1000 / f.QuadPart);
+            }
+            std::sort(times.begin(), times.end());
+            const double dMedian = times[times.size() / 2];
+            printf("BENCH %s body%s %llu bytes: median %.2f ms, %.1f MiB/s (min %.2f, max %.2f, %d runs)\n",
+                   bSSL ? "tls" : "plain", bStreamed ? " to a callback" : "", nBytes, dMedian,
+                   nBytes / 1048576.0 / (dMedian / 1000), times.front(), times.back(), nRuns);
+        }
     }
 }
