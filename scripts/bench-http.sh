@@ -99,6 +99,11 @@ for read in 8191 65536; do
   ip netns exec "$ns" wine "$bin/winsock_get.exe" "plain direct" "$NV_HTTP_NGINX_PORT" "$path" "$runs" "$read" \
     </dev/null 2>&1 | sed -n 's/^BENCH /winsock /p'
 done
+echo "The same with what the HTTP client does besides, one step at a time (65536-byte reads):"
+for steps in startup resolve timer linger timeouts select startup,resolve,timer,linger,timeouts,select; do
+  ip netns exec "$ns" wine "$bin/winsock_get.exe" "+$steps" "$NV_HTTP_NGINX_PORT" "$path" "$runs" 65536 "$steps" \
+    </dev/null 2>&1 | sed -n 's/^BENCH /winsock /p'
+done
 
 body_runs=${NV_HTTP_BENCH_BODY_RUNS:-5}
 echo "Bodies of 1 MiB and 64 MiB, ${body_runs} runs each:"

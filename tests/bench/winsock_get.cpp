@@ -1,7 +1,12 @@
 // The platform's floor for scripts/bench-http.sh, run by hand: the least a
 // Windows Sockets client does for one GET (blocking connect, one send, recv of
 // READ bytes at a time until the peer closes), timed like the HTTP client.
-//   winsock_get LABEL PORT PATH RUNS READ      (peer on 127.0.0.1)
+//   winsock_get LABEL PORT PATH RUNS READ [STEPS]     (peer on 127.0.0.1)
+// STEPS adds, one by one, what the HTTP client does besides (a comma list):
+// startup (WSAStartup and WSACleanup per request), resolve (getaddrinfo),
+// timer (a timer-queue watchdog armed and deleted), linger, timeouts
+// (SO_RCVTIMEO and SO_SNDTIMEO), select (non-blocking connect, select,
+// SO_ERROR, blocking again).
 #include "platform.h"
 
 #include <algorithm>
@@ -12,19 +17,85 @@
 
 namespace {
 
-// Bytes of the whole reply, or -1.
-long long GetOnce(unsigned short nPort, const std::string& sRequest, std::vector<char>& buffer)
+struct STEPS
 {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET)
+    bool bStartup, bResolve, bTimer, bLinger, bTimeouts, bSelect;
+};
+
+VOID CALLBACK OnTimer(PVOID, BOOLEAN)
+{
+}
+
+bool Connect(SOCKET s, const sockaddr* pAddr, int nLength, bool bSelect)
+{
+    if (!bSelect)
+        return connect(s, pAddr, nLength) == 0;
+    u_long nNonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nNonBlocking);
+    connect(s, pAddr, nLength);
+    fd_set readSet, writeSet, errorSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    FD_ZERO(&errorSet);
+    FD_SET(s, &readSet);
+    FD_SET(s, &writeSet);
+    FD_SET(s, &errorSet);
+    timeval tv = {30, 0};
+    if (select(0, &readSet, &writeSet, &errorSet, &tv) <= 0 || FD_ISSET(s, &errorSet))
+        return false;
+    int nError = 0;
+    int nErrorLength = sizeof(nError);
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&nError), &nErrorLength) != 0 || nError != 0)
+        return false;
+    nNonBlocking = 0;
+    ioctlsocket(s, FIONBIO, &nNonBlocking);
+    return true;
+}
+
+// Bytes of the whole reply, or -1.
+long long GetOnce(unsigned short nPort, const std::string& sRequest, std::vector<char>& buffer, const STEPS& steps)
+{
+    WSADATA wsaData;
+    if (steps.bStartup && WSAStartup(MAKEWORD(2, 2), &wsaData) != 0)
         return -1;
     SOCKADDR_IN addr;
     ZeroMemory(&addr, sizeof(addr));
     addr.sin_family = AF_INET;
     addr.sin_port = htons(nPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ADDRINFOA* pResult = nullptr;
+    if (steps.bResolve)
+    {
+        ADDRINFOA hints;
+        ZeroMemory(&hints, sizeof(hints));
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        char szPort[8];
+        snprintf(szPort, sizeof(szPort), "%u", nPort);
+        if (getaddrinfo("127.0.0.1", szPort, &hints, &pResult) != 0)
+            return -1;
+    }
+    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (s == INVALID_SOCKET)
+        return -1;
+    HANDLE hTimer = nullptr;
+    if (steps.bTimer && !CreateTimerQueueTimer(&hTimer, nullptr, &OnTimer, nullptr, 90000, 0, WT_EXECUTEONLYONCE))
+        hTimer = nullptr;
+    if (steps.bLinger)
+    {
+        linger lg = {1, 0};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof(lg));
+    }
     long long nTotal = -1;
-    if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
+    const bool bConnected = Connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr), steps.bSelect);
+    if (steps.bTimeouts)
+    {
+        DWORD dwTimeout = 30000;
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
+    }
+    if (bConnected &&
         send(s, sRequest.data(), static_cast<int>(sRequest.size()), 0) == static_cast<int>(sRequest.size()))
     {
         nTotal = 0;
@@ -40,7 +111,13 @@ long long GetOnce(unsigned short nPort, const std::string& sRequest, std::vector
             nTotal += n;
         }
     }
+    if (hTimer)
+        DeleteTimerQueueTimer(nullptr, hTimer, INVALID_HANDLE_VALUE);
     closesocket(s);
+    if (pResult)
+        freeaddrinfo(pResult);
+    if (steps.bStartup)
+        WSACleanup();
     return nTotal;
 }
 
@@ -50,7 +127,7 @@ int main(int argc, char** argv)
 {
     if (argc < 6)
     {
-        fprintf(stderr, "usage: winsock_get LABEL PORT PATH RUNS READ\n");
+        fprintf(stderr, "usage: winsock_get LABEL PORT PATH RUNS READ [STEPS]\n");
         return 2;
     }
     const char* szLabel = argv[1];
@@ -59,8 +136,13 @@ int main(int argc, char** argv)
                                  "\r\nConnection: close\r\n\r\n";
     const int nRuns = atoi(argv[4]);
     std::vector<char> buffer(static_cast<size_t>(atoi(argv[5])));
+    const std::string sSteps = argc > 6 ? argv[6] : "";
+    auto has = [&](const char* szStep) { return sSteps.find(szStep) != std::string::npos; };
+    const STEPS steps = {has("startup"), has("resolve"), has("timer"), has("linger"), has("timeouts"), has("select")};
+    // With the startup step no start outlives a request, as with one HTTP
+    // client object per request and no other user of Windows Sockets.
     WSADATA wsaData;
-    if (WSAStartup(MAKEWORD(2, 2), &wsaData) != 0)
+    if (!steps.bStartup && WSAStartup(MAKEWORD(2, 2), &wsaData) != 0)
         return 1;
     LARGE_INTEGER f;
     QueryPerformanceFrequency(&f);
@@ -70,7 +152,7 @@ int main(int argc, char** argv)
     {
         LARGE_INTEGER t0, t1;
         QueryPerformanceCounter(&t0);
-        nBytes = GetOnce(nPort, sRequest, buffer);
+        nBytes = GetOnce(nPort, sRequest, buffer, steps);
         QueryPerformanceCounter(&t1);
         if (nBytes < 0)
         {
@@ -84,6 +166,7 @@ int main(int argc, char** argv)
     printf("BENCH %s %lld bytes, %u-byte reads: median %.2f ms, %.1f MiB/s (min %.2f, max %.2f, %d runs)\n", szLabel,
            nBytes, static_cast<unsigned>(buffer.size()), dMedian, nBytes / 1048576.0 / (dMedian / 1000), times.front(),
            times.back(), nRuns);
-    WSACleanup();
+    if (!steps.bStartup)
+        WSACleanup();
     return 0;
 }
