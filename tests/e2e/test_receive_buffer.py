@@ -21,11 +21,12 @@ def granted():
 
 
 def udp_buffers(process):
-    """(local address, receive buffer) of each UDP socket of `process` here."""
+    """(local address, receive buffer) of each UDP socket of `process` here
+    (ss shows the first 15 characters of a process name)."""
     out = subprocess.run(["ss", "-uampnH"], capture_output=True, text=True, check=True).stdout
     found = []
     for block in re.split(r"\n(?=UNCONN|ESTAB)", out):
-        if '"%s"' % process not in block:
+        if '(("%s' % process[:15] not in block and ',("%s' % process[:15] not in block:
             continue
         m = re.search(r"skmem:\(r\d+,rb(\d+),", block)
         if m:
