@@ -3,28 +3,14 @@
 #pragma once
 
 #include "platform.h"
-#include "lock.h"
+#include "socketset.h"
 
-#include <unordered_map>
 #include <vector>
 
-// Receive context of one socket. The OVERLAPPED record comes first: a
-// completion's OVERLAPPED address is the context's address.
-struct IOCTX
+// Receive context of one socket.
+struct IOCTX : SOCKET_RECEIVE
 {
-    enum { BUFFER_SIZE = 8192, MAX_DATAGRAM = BUFFER_SIZE - 1 };
-
-    WSAOVERLAPPED overlapped;
-    SOCKET socket;
-    SOCKADDR_IN addrFrom;       // sender, written by the pending receive
-    int nFromLength;            // written by the pending receive
-    DWORD dwFlags;              // written by the pending receive
-    WSABUF wsaBuf;              // MAX_DATAGRAM bytes of buffer
-    char buffer[BUFFER_SIZE];   // one spare byte: a handler may write data[length] = 0
 };
-
-// GetAdaptersAddresses and its replacements in tests.
-typedef ULONG(WINAPI* PFN_GET_ADAPTERS_ADDRESSES)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG);
 
 class CUniCastSocket
 {
@@ -67,24 +53,29 @@ public:
     // The IPv4 addresses that an open takes, in adapter-list order: those of
     // the Ethernet adapters that are up. FALSE when the list cannot be read.
     static BOOL ListAdapterAddresses(std::vector<SOCKADDR_IN>& addresses);
-    // Replaces the adapter-list source; nullptr restores GetAdaptersAddresses.
-    static void SetAdapterListSource(PFN_GET_ADAPTERS_ADDRESSES pfn);
 
 private:
+    // The socket table with what this class does on a completion and before
+    // a socket is closed.
+    class CSockets : public CCompletionSocketSet
+    {
+    public:
+        explicit CSockets(CUniCastSocket& owner) : m_owner(owner) {}
+
+    protected:
+        void OnCompletion(SOCKET_RECEIVE* pCtx, DWORD dwBytes, BOOL bOk) override;
+        void OnSocketClosing(SOCKET_RECEIVE* pCtx) override;
+        void FreeContext(SOCKET_RECEIVE* pCtx) override;
+
+    private:
+        CUniCastSocket& m_owner;
+    };
+
     BOOL CreatePortAndThread(BOOL bReceive);
     BOOL OpenSockets(unsigned short localPort, BOOL bBroadcast, BOOL bReceive);
-    BOOL PostReceive(IOCTX* pCtx);
-    void RunCompletionLoop();
 
-    HANDLE m_hCompletionPort = INVALID_HANDLE_VALUE;
-    HANDLE m_hCompletionThread = nullptr;
     BOOL m_bBroadcastMode = FALSE;
     WSADATA m_wsaData;
-    SOCKADDR_IN m_addrDest;
-    std::unordered_map<SOCKET, IOCTX*> m_sockets;
-    CCritSec m_csTable;               // the socket table, the destination, m_bClosing
-
-    CCritSec m_csOpenClose;           // one open or close at a time
-    volatile LONG m_bClosing = FALSE; // set by Close: completions are consumed, no receive posted
-    volatile LONG m_nPending = 0;     // receives posted and not yet dequeued
+    SOCKADDR_IN m_addrDest;           // guarded by the table lock
+    CSockets m_set{*this};
 };
