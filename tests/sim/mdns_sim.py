@@ -164,7 +164,11 @@ def main():
     p.add_argument("--odd-replies", nargs="?", const="all", default=None, metavar="LIST",
                    help="also send the odd datagrams (all, or a comma list of labels)")
     p.add_argument("--record-tx", action="store_true", help="record every datagram sent")
-    args = simlib.finish_common_args(p.parse_args())
+    args = p.parse_args()
+    if not args.bind_ip:
+        # One membership per adapter: the first device address's.
+        args.bind_ip = simlib.parse_ip_pool(args.device_ips)[:1]
+    args = simlib.finish_common_args(args)
     pool = args.device_pool
     first = simlib.device_ip(pool, 0)
     table = odd_replies(first)
