@@ -1,5 +1,6 @@
 #include "deviceinfo.h"
 
+#include "httpreadout.h"
 #include "httprequest.h"
 #include "keyvalueparser.h"
 #include "resultrecord.h"
@@ -169,52 +170,9 @@ void CopyText(wchar_t* pField, size_t nChars, const std::wstring& strText)
     CopyText(pField, nChars, strText.c_str());
 }
 
-unsigned short PortOf(const std::string& strValue)
+unsigned short ReadoutPort(const std::string& strValue)
 {
     return static_cast<unsigned short>(atoi(strValue.c_str()));
-}
-
-unsigned short PortOf(const std::wstring& strValue)
-{
-    return static_cast<unsigned short>(_wtoi(strValue.c_str()));
-}
-
-// MAC bytes 0 to 5 from the first 12 characters of the MAC text, two
-// hexadecimal digits each; a shorter text leaves the bytes as they are.
-void SetMacBytes(_DEVICE_INFO_W* pInfo)
-{
-    const size_t nChars = sizeof(pInfo->szMac) / sizeof(pInfo->szMac[0]);
-    if (wcsnlen(pInfo->szMac, nChars) < 12)
-        return;
-    memset(pInfo->abMac, 0, sizeof(pInfo->abMac));
-    for (int i = 0; i < 6; ++i)
-    {
-        wchar_t szTemp[3] = {pInfo->szMac[2 * i], pInfo->szMac[2 * i + 1], L'\0'};
-        wchar_t* pEnd = nullptr;
-        pInfo->abMac[i] = static_cast<unsigned char>(_wcstoi64(szTemp, &pEnd, 16) & 0xFF);
-    }
-}
-
-// The address the device should report: the asked one, or the first
-// address of the asked host name. s_ip receives the asked address as 8-bit
-// text. A failed look-up keeps the asked text. Needs Windows Sockets started.
-std::wstring ExpectedAddress(const wchar_t* szAddress, std::string& s_ip)
-{
-    s_ip = WideToAnsi(szAddress);
-    std::wstring strIP = OrEmpty(szAddress);
-    const unsigned char c = s_ip.empty() ? 0 : static_cast<unsigned char>(s_ip[0]);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
-    {
-        const hostent* pHost = gethostbyname(s_ip.c_str());
-        if (pHost && pHost->h_addrtype == AF_INET && pHost->h_length == sizeof(in_addr) && pHost->h_addr_list &&
-            pHost->h_addr_list[0])
-        {
-            in_addr addr;
-            memcpy(&addr, pHost->h_addr_list[0], sizeof(addr));
-            strIP = AnsiToWide(inet_ntoa(addr));
-        }
-    }
-    return strIP;
 }
 
 // application/x-www-form-urlencoded form of a text's UTF-8 bytes.
@@ -375,8 +333,8 @@ int CVelmarDevice::GetDeviceInfo(_CONNECT_INFO* pConnect, int nFlags, _DEVICE_IN
     case ROAD_EMODEL:
         return ReadEncoderModel(http, conn, config, nFlags, pInfo);
     case ROAD_SNMODEL:
-        pInfo->nHttpPort = PortOf(config.strHttpPort);
-        pInfo->nHttpsPort = PortOf(config.strHttpsPort);
+        pInfo->nHttpPort = ReadoutPort(config.strHttpPort);
+        pInfo->nHttpsPort = ReadoutPort(config.strHttpsPort);
         CopyText(pInfo->szUser, 64, OrEmpty(conn.szUser));
         CopyText(pInfo->szPassword, 64, OrEmpty(conn.szPassword));
         CopyText(pInfo->szModel, 64, AnsiToWide(config.strModel));
@@ -394,15 +352,15 @@ int CVelmarDevice::ReadStreamingModel(CHTTPRequest& http, const _CONNECT_INFO& c
 {
     CopyText(pInfo->szAddress, 64, OrEmpty(conn.szAddress));
     CopyText(pInfo->szStreamPath, 64, bSModel ? L"/1/stream1" : L"/1/stream0");
-    pInfo->nRtspPort = PortOf(config.strRtspPort);
-    pInfo->nHttpPort = PortOf(config.strHttpPort);
-    pInfo->nHttpsPort = PortOf(config.strHttpsPort);
+    pInfo->nRtspPort = ReadoutPort(config.strRtspPort);
+    pInfo->nHttpPort = ReadoutPort(config.strHttpPort);
+    pInfo->nHttpsPort = ReadoutPort(config.strHttpsPort);
     pInfo->nPtzPort = pInfo->nHttpPort;
     CopyText(pInfo->szUser, 64, OrEmpty(conn.szUser));
     CopyText(pInfo->szPassword, 64, OrEmpty(conn.szPassword));
     CopyText(pInfo->szModel, 64, AnsiToWide(config.strModel));
     CopyText(pInfo->szMac, 32, AnsiToWide(config.strMac));
-    SetMacBytes(pInfo);
+    SetReadoutMacBytes(pInfo);
 
     const unsigned nStream = pInfo->nStreamIndex;
     std::wstring strPath;
@@ -424,8 +382,8 @@ int CVelmarDevice::ReadStreamingModel(CHTTPRequest& http, const _CONNECT_INFO& c
 
     CKeyValueParser sr;
     sr.Parse(http.GetBodyW(), L'=', L'&');
-    std::string s_ip;
-    const std::wstring strIP = ExpectedAddress(conn.szAddress, s_ip);
+    const std::string s_ip = WideToAnsi(OrEmpty(conn.szAddress));
+    const std::wstring strIP = ResolveReadoutAddress(conn.szAddress);
     if (sr.GetValue(L"net_ip") != strIP && s_ip.compare(0, 7, "169.254") != 0)
         return READ_OTHER_ADDRESS;
     return READ_OK;
@@ -447,8 +405,7 @@ int CVelmarDevice::ReadEncoderModel(CHTTPRequest& http, const _CONNECT_INFO& con
     if (sr.GetValue(L"res") != L"s" && (nFlags & 1) == 0)
         return READ_LOGIN_REFUSED;
 
-    std::string s_ip;
-    const std::wstring strIP = ExpectedAddress(conn.szAddress, s_ip);
+    const std::wstring strIP = ResolveReadoutAddress(conn.szAddress);
 
     if (!http.RequestW(conn.szAddress, L"/admin/loadmac.cgi", static_cast<unsigned short>(conn.nPort), nullptr, 0,
                        CHTTPRequest::HTTP_GET, nullptr, nullptr, conn.nSsl, kEncoderTimeout))
@@ -456,10 +413,10 @@ int CVelmarDevice::ReadEncoderModel(CHTTPRequest& http, const _CONNECT_INFO& con
     const std::wstring strMac = MacTextFromPage(http.GetBodyW());
 
     CopyText(pInfo->szAddress, 64, OrEmpty(conn.szAddress));
-    pInfo->nRtspPort = PortOf(sr.GetValue(L"rtsp_port"));
-    pInfo->nPtzPort = PortOf(sr.GetValue(L"ptz_port"));
-    pInfo->nHttpPort = PortOf(sr.GetValue(L"http_port"));
-    pInfo->nHttpsPort = PortOf(sr.GetValue(L"https_port"));
+    pInfo->nRtspPort = ReadoutPort(sr.GetValue(L"rtsp_port"));
+    pInfo->nPtzPort = ReadoutPort(sr.GetValue(L"ptz_port"));
+    pInfo->nHttpPort = ReadoutPort(sr.GetValue(L"http_port"));
+    pInfo->nHttpsPort = ReadoutPort(sr.GetValue(L"https_port"));
     pInfo->nSsl = conn.nSsl;
     CopyText(pInfo->szModel, 64, AnsiToWide(config.strModel));
     CopyText(pInfo->szMac, 32, strMac);
@@ -468,7 +425,7 @@ int CVelmarDevice::ReadEncoderModel(CHTTPRequest& http, const _CONNECT_INFO& con
 
     if (sr.GetValue(L"net_ip") != strIP)
         return READ_OTHER_ADDRESS;
-    SetMacBytes(pInfo);
+    SetReadoutMacBytes(pInfo);
     return READ_OK;
 }
 

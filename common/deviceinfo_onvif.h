@@ -1,9 +1,13 @@
 // The ONVIF family driver: WS-Discovery probes to 239.255.255.250:3702 from
-// every up Ethernet adapter, every reply passed on as it came.
+// every up Ethernet adapter, every reply passed on as it came; read-outs and
+// device commands through the ONVIF client (onvif/onvifmanage.h).
 #pragma once
 
 #include "discoverydriver.h"
+#include "lock.h"
 #include "unicastsocket.h"
+
+class COnvifManage;
 
 class COnvifDevice : public CDiscoveryDriver, public CUniCastSocket
 {
@@ -18,6 +22,20 @@ public:
     // szProbe (cbProbe bytes); answers its length, 0 on failure.
     int MakeProbe(char* szProbe, size_t cbProbe);
 
+    // Device commands to the device service at szUrl, on the caller's
+    // thread. They share the driver's client object, opened anew for each
+    // command, and run one at a time. Results are the client's (0 done, 10
+    // login refused, ONVIF_BAD_ARGUMENT for a null URL or new address).
+    // AssignIP gives the first enabled interface with an enabled IPv4 part
+    // whose fixed address agrees with szMatchAddress in its first four
+    // characters szNewAddress with that address's prefix length; 0 without a
+    // request when none matches (a null match address matches nothing).
+    int AssignIP(const char* szUrl, const char* szUser, const char* szPassword, const char* szMatchAddress,
+                 const char* szNewAddress);
+    int Reboot(const char* szUrl, const char* szUser, const char* szPassword);
+    int FactoryDefault(const char* szUrl, const char* szUser, const char* szPassword);  // Hard
+    int Reset(const char* szUrl, const char* szUser, const char* szPassword);           // Soft
+
 protected:
     bool OpenSocketSet() override;
     bool SendProbe() override;
@@ -26,8 +44,14 @@ protected:
     void OnReceive(char* pData, DWORD dwLength, int nError) override;
 
 private:
+    // The commands' client, opened for szUrl; null when it cannot be made.
+    // Called with m_commandLock held.
+    COnvifManage* OpenCommandClient(const char* szUrl, const char* szUser, const char* szPassword);
+
     GUID* m_pMessageId;
     // Thread whose CoInitialize succeeded; 0 when COM was not initialised.
     DWORD m_dwComThread;
     char m_szProbe[8192];
+    CCritSec m_commandLock;
+    COnvifManage* m_pOnvif;
 };

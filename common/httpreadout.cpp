@@ -117,6 +117,11 @@ unsigned short ReadoutPort(const std::wstring& strValue)
 void SetReadoutMac(_DEVICE_INFO_W* pInfo, const std::wstring& strMac, size_t nMaxChars)
 {
     CopyReadoutText(pInfo->szMac, strMac, nMaxChars);
+    SetReadoutMacBytes(pInfo);
+}
+
+void SetReadoutMacBytes(_DEVICE_INFO_W* pInfo)
+{
     const size_t nChars = sizeof(pInfo->szMac) / sizeof(pInfo->szMac[0]);
     if (wcsnlen(pInfo->szMac, nChars) < 12)
         return;
@@ -127,6 +132,25 @@ void SetReadoutMac(_DEVICE_INFO_W* pInfo, const std::wstring& strMac, size_t nMa
         wchar_t* pEnd = nullptr;
         pInfo->abMac[i] = static_cast<unsigned char>(_wcstoi64(szTemp, &pEnd, 16) & 0xFF);
     }
+}
+
+std::wstring ResolveReadoutAddress(const wchar_t* szAddress)
+{
+    const std::string s_ip = WideToAnsi(OrEmpty(szAddress));
+    std::wstring strIP = OrEmpty(szAddress);
+    const unsigned char c = s_ip.empty() ? 0 : static_cast<unsigned char>(s_ip[0]);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+    {
+        const hostent* pHost = gethostbyname(s_ip.c_str());
+        if (pHost && pHost->h_addrtype == AF_INET && pHost->h_length == sizeof(in_addr) && pHost->h_addr_list &&
+            pHost->h_addr_list[0])
+        {
+            in_addr addr;
+            memcpy(&addr, pHost->h_addr_list[0], sizeof(addr));
+            strIP = AnsiToWide(inet_ntoa(addr));
+        }
+    }
+    return strIP;
 }
 
 std::wstring PercentEncodeW(const wchar_t* szText)
@@ -181,21 +205,7 @@ int CHttpReadout::GetPage(const wchar_t* szPath, const char* szEmptyTrace, const
 
 std::wstring CHttpReadout::ExpectedAddress() const
 {
-    const std::string s_ip = WideToAnsi(OrEmpty(m_conn.szAddress));
-    std::wstring strIP = OrEmpty(m_conn.szAddress);
-    const unsigned char c = s_ip.empty() ? 0 : static_cast<unsigned char>(s_ip[0]);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
-    {
-        const hostent* pHost = gethostbyname(s_ip.c_str());
-        if (pHost && pHost->h_addrtype == AF_INET && pHost->h_length == sizeof(in_addr) && pHost->h_addr_list &&
-            pHost->h_addr_list[0])
-        {
-            in_addr addr;
-            memcpy(&addr, pHost->h_addr_list[0], sizeof(addr));
-            strIP = AnsiToWide(inet_ntoa(addr));
-        }
-    }
-    return strIP;
+    return ResolveReadoutAddress(m_conn.szAddress);
 }
 
 void CHttpReadout::CopyLogin()

@@ -69,6 +69,15 @@ unsigned short ReadoutPort(const std::wstring& strValue);
 // characters, the MAC bytes from its first twelve; else the bytes stay.
 void SetReadoutMac(_DEVICE_INFO_W* pInfo, const std::wstring& strMac, size_t nMaxChars);
 
+// The MAC bytes from the first 12 characters of the record's MAC text, two
+// hexadecimal digits each; a shorter text leaves the bytes as they are.
+void SetReadoutMacBytes(_DEVICE_INFO_W* pInfo);
+
+// The address a device should report when asked at szAddress: the asked
+// text, or the first address of an asked host name (a failed look-up keeps
+// the text). Resolves: call it outside any lock. Needs Windows Sockets.
+std::wstring ResolveReadoutAddress(const wchar_t* szAddress);
+
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ of the text in the
 // calling thread's code page.
 std::wstring PercentEncodeW(const wchar_t* szText);

@@ -12,6 +12,7 @@ const char g_HttpMethods[4][12] = {"GET", "POST", "PUT", "DELETE"};
 
 namespace {
 
+const char kFormContentType[] = "Content-Type: application/x-www-form-urlencoded\r\n";
 const unsigned kNoLength = 0xFFFFFFFFu;
 const unsigned kAll = 0xFFFFFFFFu;
 const int kTlsClosed = 0x00090317;
@@ -138,7 +139,7 @@ CHTTPRequest::CHTTPRequest()
       m_body(512),
       m_nStatus(0),
       m_sUserAgent("YOX-HTTP Client"),
-      m_sExtraHeader("Content-Type: application/x-www-form-urlencoded\r\n"),
+      m_sExtraHeader(kFormContentType),
       m_bIPv6(0),
       m_socket(INVALID_SOCKET),
       m_bTLS(0),
@@ -192,7 +193,9 @@ int CHTTPRequest::Request(const char* szHost, const char* szUrl, unsigned short 
         m_nTimeout = nTimeout;
     if (!szHost || !szUrl || nMethod < HTTP_GET || nMethod > HTTP_DELETE)
         return 0;
-    if (!SetAuthorization(szUser, szPassword))
+    if (!m_sCallerAuthorization.empty())
+        m_sAuthorization = m_sCallerAuthorization;
+    else if (!SetAuthorization(szUser, szPassword))
         return 0;
     if (!Connect(szHost, nPort, bSSL))
         return 0;
@@ -273,6 +276,41 @@ int CHTTPRequest::SetAuthorization(const char* szUser, const char* szPassword)
         return 0;
     const std::string sAuth = std::string(szUser) + ":" + szPassword;
     m_sAuthorization = "Authorization: Basic " + Base64Encode(sAuth.data(), sAuth.size()) + "\r\n";
+    return 1;
+}
+
+namespace {
+
+bool IsHeaderText(const char* sz)
+{
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(sz); *p; ++p)
+        if ((*p < 0x20 && *p != '\t') || *p == 0x7F)
+            return false;
+    return true;
+}
+
+} // namespace
+
+int CHTTPRequest::SetContentType(const char* szType)
+{
+    if (!szType || !*szType) {
+        m_sExtraHeader = kFormContentType;
+        return 1;
+    }
+    if (!IsHeaderText(szType))
+        return 0;
+    m_sExtraHeader = std::string("Content-Type: ") + szType + "\r\n";
+    return 1;
+}
+
+int CHTTPRequest::SetAuthorizationLine(const char* szValue)
+{
+    m_sCallerAuthorization.clear();
+    if (!szValue || !*szValue)
+        return 1;
+    if (!IsHeaderText(szValue))
+        return 0;
+    m_sCallerAuthorization = std::string("Authorization: ") + szValue + "\r\n";
     return 1;
 }
 

@@ -80,6 +80,16 @@ public:
     void SetProxy(const char* szHost, int nPort, const char* szUser, const char* szPassword);
     void SetProxyW(const wchar_t* szHost, int nPort, const wchar_t* szUser, const wchar_t* szPassword);
 
+    // The Content-Type of the requests that follow; null or empty restores
+    // the form type "application/x-www-form-urlencoded". 0 for a type with
+    // a control character (the type is then left as it was).
+    int SetContentType(const char* szType);
+    // An Authorization value of the caller's making (e.g. "Digest ..."),
+    // sent on the requests that follow instead of Basic credentials, which
+    // Request then ignores; null or empty clears it. 0 for a value with a
+    // control character (it is then cleared).
+    int SetAuthorizationLine(const char* szValue);
+
     void Stop();
 
     // The last reply. GetHeader and GetBody point into the object and stay
@@ -160,6 +170,7 @@ protected:
     int m_nStatus;
     CTextScanner m_scanner;
     std::string m_sAuthorization;   // whole Authorization line with CR LF, or empty
+    std::string m_sCallerAuthorization;   // the same, of the caller's making
     std::string m_sUserAgent;
     std::string m_sExtraHeader;
     int m_bIPv6;

@@ -1,5 +1,7 @@
-// The Velmar maintenance exports: UDP command records.
+// The maintenance exports: Velmar UDP command records and the ONVIF device
+// commands.
 #include "deviceinfo.h"
+#include "deviceinfo_onvif.h"
 #include "searchobject.h"
 
 #include <new>
@@ -43,6 +45,29 @@ int SendVelmarCommand(NIVORA_HANDLE hSearch, unsigned nFamily, FSend fnSend)
     }
 }
 
+// The ONVIF commands go through the ONVIF driver in slot 5, which they never
+// create.
+template <class FCommand>
+int RunOnvifCommand(NIVORA_HANDLE hSearch, unsigned nFamily, FCommand fnCommand)
+{
+    if (hSearch == nullptr)
+        return NIVORA_INVALID_HANDLE;
+    if (nFamily != VENDOR_ONVIF)
+        return NIVORA_WRONG_FAMILY;
+    CDevParams* pSlot = static_cast<CNivora*>(hSearch)->GetSlot(DEVICE_TYPE_ONVIF);
+    COnvifDevice* pDevice = dynamic_cast<COnvifDevice*>(pSlot->m_pDevice);
+    if (pDevice == nullptr)
+        return NIVORA_INVALID_HANDLE;
+    try
+    {
+        return fnCommand(*pDevice);
+    }
+    catch (...)
+    {
+        return NIVORA_ONVIF_INTERNAL;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -61,6 +86,35 @@ int Nivora_SetMaintenanceCmd(NIVORA_HANDLE hSearch, unsigned int nFamily, unsign
     return SendVelmarCommand(hSearch, nFamily, [&](CVelmarDevice& device) {
         return device.SendMaintenanceRecord(nCommand, szMac, szIp);
     });
+}
+
+int Nivora_Device_AssignIP(NIVORA_HANDLE hSearch, unsigned int nFamily, const char* szUrl, const char* szMatchIp,
+                           const char* szNewIp, const char* szUser, const char* szPassword)
+{
+    return RunOnvifCommand(hSearch, nFamily, [&](COnvifDevice& device) {
+        return device.AssignIP(szUrl, szUser, szPassword, szMatchIp, szNewIp);
+    });
+}
+
+int Nivora_Device_Reboot(NIVORA_HANDLE hSearch, unsigned int nFamily, const char* szUrl, const char* szUser,
+                         const char* szPassword)
+{
+    return RunOnvifCommand(hSearch, nFamily,
+                           [&](COnvifDevice& device) { return device.Reboot(szUrl, szUser, szPassword); });
+}
+
+int Nivora_Device_FactoryDefault(NIVORA_HANDLE hSearch, unsigned int nFamily, const char* szUrl, const char* szUser,
+                                 const char* szPassword)
+{
+    return RunOnvifCommand(hSearch, nFamily,
+                           [&](COnvifDevice& device) { return device.FactoryDefault(szUrl, szUser, szPassword); });
+}
+
+int Nivora_Device_Reset(NIVORA_HANDLE hSearch, unsigned int nFamily, const char* szUrl, const char* szUser,
+                        const char* szPassword)
+{
+    return RunOnvifCommand(hSearch, nFamily,
+                           [&](COnvifDevice& device) { return device.Reset(szUrl, szUser, szPassword); });
 }
 
 } // extern "C"

@@ -84,6 +84,15 @@ typedef void (NIVORA_CALLBACK* PFN_SEARCH_CALLBACK)(unsigned int nVendor, char* 
 #define NIVORA_READ_LOGIN_REFUSED    103
 #define NIVORA_READ_OTHER_ADDRESS    104  /* the record is filled all the same */
 #define NIVORA_READ_NOT_SUPPORTED    107  /* model type, firmware or codec */
+/* Results of the ONVIF commands beside 0, 6 and 50: the ONVIF client's. */
+#define NIVORA_ONVIF_LOGIN_REFUSED   10   /* 401 after Digest, or a NotAuthorized fault */
+#define NIVORA_ONVIF_BAD_ARGUMENT    20   /* no or an unusable URL, address or text; nothing sent */
+#define NIVORA_ONVIF_NO_REPLY        21   /* no connection, no TLS, time-out or no complete reply */
+#define NIVORA_ONVIF_HTTP_ERROR      22   /* an HTTP status other than 200 without a SOAP fault */
+#define NIVORA_ONVIF_FAULT           23   /* a SOAP fault other than NotAuthorized */
+#define NIVORA_ONVIF_BAD_REPLY       24   /* no SOAP 1.2 envelope, or the response missing or malformed */
+#define NIVORA_ONVIF_AUTH_UNSUPPORTED 25  /* the device offers only login schemes that are not spoken */
+#define NIVORA_ONVIF_INTERNAL        26   /* crypto provider or memory */
 
 /* Device-information record of the wide read-outs. Texts are UTF-16 and
    NUL-terminated within their field. A read-out writes the fields that its
@@ -166,6 +175,26 @@ NIVORA_API int Nivora_SetAssignIP(NIVORA_HANDLE hSearch, unsigned int nFamily, c
                                   const char* szNewIp, const char* szAssignText);
 NIVORA_API int Nivora_SetMaintenanceCmd(NIVORA_HANDLE hSearch, unsigned int nFamily, unsigned int nCommand,
                                         const char* szMac, const char* szIp);
+
+/* ONVIF commands (nFamily must be VENDOR_ONVIF) to the device service at
+   szUrl, on the caller's thread. They go through the search object's ONVIF
+   driver, which an ONVIF search or read-out creates; without it they answer
+   6. AssignIP gives the first enabled interface whose fixed IPv4 address
+   agrees with szMatchIp in its first four characters the address szNewIp
+   with that address's network mask, and answers 0 without a request when
+   none matches. FactoryDefault restores the Hard factory settings, Reset the
+   Soft ones (network settings kept). Texts are in the calling thread's ANSI
+   code page; a null user sends no credentials. Each command ends within 10 s
+   (AssignIP 20 s). */
+NIVORA_API int Nivora_Device_AssignIP(NIVORA_HANDLE hSearch, unsigned int nFamily, const char* szUrl,
+                                      const char* szMatchIp, const char* szNewIp, const char* szUser,
+                                      const char* szPassword);
+NIVORA_API int Nivora_Device_Reboot(NIVORA_HANDLE hSearch, unsigned int nFamily, const char* szUrl,
+                                    const char* szUser, const char* szPassword);
+NIVORA_API int Nivora_Device_FactoryDefault(NIVORA_HANDLE hSearch, unsigned int nFamily, const char* szUrl,
+                                            const char* szUser, const char* szPassword);
+NIVORA_API int Nivora_Device_Reset(NIVORA_HANDLE hSearch, unsigned int nFamily, const char* szUrl,
+                                   const char* szUser, const char* szPassword);
 
 #ifdef __cplusplus
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The demo: builds, raises the simulated LAN with a few devices of every family
 # built so far, runs a search from the host namespace for a few seconds and
-# prints what the host receives, reads out one Velmar device, then tears the
-# LAN down. Needs root.
+# prints what the host receives, reads out one Velmar and one ONVIF device
+# found, then tears the LAN down. Needs root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" != 0 ]; then
@@ -40,6 +40,9 @@ sim() { # namespace script args...
 }
 sim "$NV_NS_LAN1" wsd_sim.py --bind-ip "$NV_LAN1_IP" --count 3 --device-ips 10.77.1.10-12
 sim "$NV_NS_LAN2" wsd_sim.py --bind-ip "$NV_LAN2_IP" --count 2 --device-ips 10.77.2.10-11
+# The same ONVIF devices' device services, where their ProbeMatches point.
+sim "$NV_NS_LAN1" onvif_sim.py --count 3 --device-ips 10.77.1.10-12 --ready "$work/onvif1.ready"
+sim "$NV_NS_LAN2" onvif_sim.py --count 2 --device-ips 10.77.2.10-11 --ready "$work/onvif2.ready"
 sim "$NV_NS_LAN1" velmar_sim.py --count 3 --device-ips 10.77.1.20-22
 sim "$NV_NS_LAN2" velmar_sim.py --count 2 --device-ips 10.77.2.20-21
 # ACTi and Sony probes leave through the adapter that the host's route for
@@ -50,7 +53,9 @@ sim "$NV_NS_LAN1" mdns_sim.py --bind-ip "$NV_LAN1_IP" --count 2 --device-ips 10.
 sim "$NV_NS_LAN2" mdns_sim.py --bind-ip "$NV_LAN2_IP" --count 1 --device-ips 10.77.2.27
 # The web pages of the first Velmar device, for the read-out.
 sim "$NV_NS_LAN1" velmar_web.py --bind-ip 10.77.1.20 --ready "$work/web.ready"
-for _ in $(seq 100); do [ -e "$work/web.ready" ] && break; sleep 0.1; done
+for f in web onvif1 onvif2; do
+  for _ in $(seq 100); do [ -e "$work/$f.ready" ] && break; sleep 0.1; done
+done
 sleep 1
 
 echo "LAN 1 (10.77.1.0/24): 3 ONVIF, 3 Velmar, 2 ACTi, 2 Sony and 2 Axis devices;" \
@@ -80,3 +85,10 @@ echo "nivora-cli info velmar 10.77.1.20 --user admin --password 1234"
 echo
 ip netns exec "$NV_NS_HOST" wine "$root/build/x64/bin/nivora-cli.exe" info velmar 10.77.1.20 --user admin \
   --password 1234 </dev/null 2>/dev/null | tr -d '\r' | grep -v '^\(options\|ptz_options\)=$' || true
+
+echo
+echo "nivora-cli info onvif http://10.77.1.10/onvif/device_service --user admin --password 1234"
+echo
+ip netns exec "$NV_NS_HOST" wine "$root/build/x64/bin/nivora-cli.exe" info onvif \
+  http://10.77.1.10/onvif/device_service --user admin --password 1234 </dev/null 2>/dev/null | tr -d '\r' \
+  | grep -v '^\(options\|ptz_options\)=$' || true

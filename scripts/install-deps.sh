@@ -14,6 +14,11 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Node.js runs the npm ONVIF client that checks the device simulator; a node
+# that came with its own npm is kept.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -41,5 +46,14 @@ fi
 for svc in nginx tinyproxy squid avahi-daemon; do
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
     systemctl stop "$svc" || true
+  fi
+done
+# The npm packages of the tests, as their lock files pin them.
+root=$(cd "$(dirname "$0")/.." && pwd)
+for dir in "$root"/tests/onvif-client; do
+  if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.nivora-installed-lock"; then
+    echo "installing npm packages in ${dir#"$root"/}"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    cp "$dir/package-lock.json" "$dir/node_modules/.nivora-installed-lock"
   fi
 done

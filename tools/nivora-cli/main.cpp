@@ -6,6 +6,10 @@
 //                   [--flags N] [--stream N] [--ansi]
 //   nivora-cli assign-ip MAC NEW-IP TEXT [--while-searching S]
 //   nivora-cli maintenance CODE MAC IP [--while-searching S]
+//   nivora-cli onvif-assign-ip URL MATCH-IP NEW-IP [ONVIF-OPTIONS]
+//   nivora-cli onvif-reboot|onvif-factory-default|onvif-reset URL... [ONVIF-OPTIONS]
+//     ONVIF-OPTIONS: [--user U] [--password P] [--family MASK] [--no-driver]
+//                    [--while-searching S]
 //
 // search: FAMILY is velmar, axis, acti, sony, onvif or all; MASK a number
 // such as 0x10000001. Prints one line per callback: the vendor bit, a blank
@@ -14,6 +18,11 @@
 // record as name=value lines (--ansi: through the ANSI export).
 // assign-ip, maintenance: Velmar command records; --while-searching runs a
 // Velmar search for S seconds, sends through it and searches S seconds more.
+// onvif-*: the ONVIF commands (Nivora_Device_*), one per URL in order on one
+// search object, each printing result=N. Their driver is made by a read-out
+// with an empty address, which sends nothing; --while-searching S makes it
+// by an ONVIF search that runs S seconds first, --no-driver not at all.
+// --family gives the family argument (default 0x10000000).
 #include <winsock2.h>
 #include <windows.h>
 
@@ -22,6 +31,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "nivora.h"
 
@@ -38,6 +48,11 @@ struct NIVORA_API_TABLE
     decltype(&Nivora_GetDeviceInfoProxyA) GetDeviceInfoProxyA;
     decltype(&Nivora_SetAssignIP) SetAssignIP;
     decltype(&Nivora_SetMaintenanceCmd) SetMaintenanceCmd;
+    decltype(&Nivora_GetDeviceInfoW) GetDeviceInfoW;
+    decltype(&Nivora_Device_AssignIP) DeviceAssignIP;
+    decltype(&Nivora_Device_Reboot) DeviceReboot;
+    decltype(&Nivora_Device_FactoryDefault) DeviceFactoryDefault;
+    decltype(&Nivora_Device_Reset) DeviceReset;
 };
 
 NIVORA_API_TABLE g_api;
@@ -67,7 +82,12 @@ bool LoadApi()
            Bind(hModule, g_api.GetDeviceInfoProxyW, "Nivora_GetDeviceInfoProxyW") &&
            Bind(hModule, g_api.GetDeviceInfoProxyA, "Nivora_GetDeviceInfoProxyA") &&
            Bind(hModule, g_api.SetAssignIP, "Nivora_SetAssignIP") &&
-           Bind(hModule, g_api.SetMaintenanceCmd, "Nivora_SetMaintenanceCmd");
+           Bind(hModule, g_api.SetMaintenanceCmd, "Nivora_SetMaintenanceCmd") &&
+           Bind(hModule, g_api.GetDeviceInfoW, "Nivora_GetDeviceInfoW") &&
+           Bind(hModule, g_api.DeviceAssignIP, "Nivora_Device_AssignIP") &&
+           Bind(hModule, g_api.DeviceReboot, "Nivora_Device_Reboot") &&
+           Bind(hModule, g_api.DeviceFactoryDefault, "Nivora_Device_FactoryDefault") &&
+           Bind(hModule, g_api.DeviceReset, "Nivora_Device_Reset");
 }
 
 void __stdcall OnSearchResult(unsigned int nVendor, char* szText, long /*lUser*/)
@@ -127,7 +147,11 @@ int Usage()
             "                       [--proxy HOST:PORT] [--proxy-user U] [--proxy-password P]\n"
             "                       [--flags N] [--stream N] [--ansi]\n"
             "       nivora-cli assign-ip MAC NEW-IP TEXT [--while-searching S]\n"
-            "       nivora-cli maintenance CODE MAC IP [--while-searching S]\n");
+            "       nivora-cli maintenance CODE MAC IP [--while-searching S]\n"
+            "       nivora-cli onvif-assign-ip URL MATCH-IP NEW-IP [ONVIF-OPTIONS]\n"
+            "       nivora-cli onvif-reboot|onvif-factory-default|onvif-reset URL... [ONVIF-OPTIONS]\n"
+            "         ONVIF-OPTIONS: [--user U] [--password P] [--family MASK] [--no-driver]\n"
+            "                        [--while-searching S]\n");
     return 2;
 }
 
@@ -341,6 +365,80 @@ int RunVelmarCommand(bool bAssign, int argc, wchar_t** argv)
     return nResult == 0 ? 0 : 1;
 }
 
+// ONVIF commands: the texts go to the library as 8-bit text.
+int RunOnvifCommand(const wchar_t* szVerb, int argc, wchar_t** argv)
+{
+    const bool bAssign = wcscmp(szVerb, L"onvif-assign-ip") == 0;
+    std::vector<std::string> positional;
+    std::string sUser, sPassword;
+    bool bUser = false, bPassword = false, bNoDriver = false;
+    unsigned nFamily = VENDOR_ONVIF;
+    double dSearch = -1;
+    for (int i = 0; i < argc; ++i)
+    {
+        const wchar_t* szArg = argv[i];
+        const bool bValue = i + 1 < argc;
+        if (wcscmp(szArg, L"--no-driver") == 0)
+            bNoDriver = true;
+        else if (wcscmp(szArg, L"--user") == 0 && bValue)
+            sUser = Ansi(argv[++i]), bUser = true;
+        else if (wcscmp(szArg, L"--password") == 0 && bValue)
+            sPassword = Ansi(argv[++i]), bPassword = true;
+        else if (wcscmp(szArg, L"--family") == 0 && bValue)
+            nFamily = static_cast<unsigned>(wcstoul(argv[++i], nullptr, 0));
+        else if (wcscmp(szArg, L"--while-searching") == 0 && bValue)
+            dSearch = _wtof(argv[++i]);
+        else if (wcsncmp(szArg, L"--", 2) == 0)
+            return Usage();
+        else
+            positional.push_back(Ansi(szArg));
+    }
+    if (bAssign ? positional.size() != 3 : positional.empty())
+        return Usage();
+
+    NIVORA_HANDLE hSearch = g_api.Initialize();
+    if (!hSearch)
+        return 1;
+    if (dSearch >= 0)
+    {
+        g_api.Start(hSearch, VENDOR_ONVIF, &OnSearchResult, 5000, 0);
+        Sleep(static_cast<DWORD>(dSearch * 1000));
+    }
+    else if (!bNoDriver)
+    {
+        _DEVICE_INFO_W info;
+        memset(&info, 0, sizeof(info));
+        g_api.GetDeviceInfoW(hSearch, DEVICE_TYPE_ONVIF, L"", 0, nullptr, nullptr, 0, 0, &info);
+    }
+    const char* szUser = bUser ? sUser.c_str() : nullptr;
+    const char* szPassword = bPassword ? sPassword.c_str() : nullptr;
+    int nWorst = 0;
+    const size_t nUrls = bAssign ? 1 : positional.size();
+    for (size_t i = 0; i < nUrls; ++i)
+    {
+        const char* szUrl = positional[i].c_str();
+        int nResult;
+        if (bAssign)
+            nResult = g_api.DeviceAssignIP(hSearch, nFamily, szUrl, positional[1].c_str(), positional[2].c_str(),
+                                           szUser, szPassword);
+        else if (wcscmp(szVerb, L"onvif-reboot") == 0)
+            nResult = g_api.DeviceReboot(hSearch, nFamily, szUrl, szUser, szPassword);
+        else if (wcscmp(szVerb, L"onvif-factory-default") == 0)
+            nResult = g_api.DeviceFactoryDefault(hSearch, nFamily, szUrl, szUser, szPassword);
+        else
+            nResult = g_api.DeviceReset(hSearch, nFamily, szUrl, szUser, szPassword);
+        EnterCriticalSection(&g_outputLock);
+        printf("result=%d\n", nResult);
+        fflush(stdout);
+        LeaveCriticalSection(&g_outputLock);
+        if (nResult != 0)
+            nWorst = nResult;
+    }
+    g_api.Stop(hSearch);
+    g_api.Destroy(hSearch);
+    return nWorst == 0 ? 0 : 1;
+}
+
 int RunSearch(int argc, wchar_t** argv)
 {
     unsigned nMask = 0;
@@ -387,5 +485,8 @@ int wmain(int argc, wchar_t** argv)
         return RunVelmarCommand(true, argc - 2, argv + 2);
     if (wcscmp(argv[1], L"maintenance") == 0)
         return RunVelmarCommand(false, argc - 2, argv + 2);
+    if (wcscmp(argv[1], L"onvif-assign-ip") == 0 || wcscmp(argv[1], L"onvif-reboot") == 0 ||
+        wcscmp(argv[1], L"onvif-factory-default") == 0 || wcscmp(argv[1], L"onvif-reset") == 0)
+        return RunOnvifCommand(argv[1], argc - 2, argv + 2);
     return Usage();
 }

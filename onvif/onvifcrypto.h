@@ -1,0 +1,36 @@
+// Hashes and random bytes for the two login schemes, through the platform's
+// CryptoAPI (advapi32, the AES provider for SHA-256).
+//
+// One object per client: it holds a provider handle and is used by one
+// thread at a time.
+#pragma once
+
+#include "platform.h"
+
+#include <string>
+
+class COnvifCrypto
+{
+public:
+    enum HASH { HASH_MD5, HASH_SHA1, HASH_SHA256 };
+
+    COnvifCrypto();
+    ~COnvifCrypto();
+    COnvifCrypto(const COnvifCrypto&) = delete;
+    COnvifCrypto& operator=(const COnvifCrypto&) = delete;
+
+    // false when the provider could not be acquired; every call then fails.
+    bool IsReady() const { return m_hProvider != 0; }
+
+    // The raw digest of sData into sDigest; false on failure.
+    bool Hash(HASH eHash, const std::string& sData, std::string& sDigest);
+    // The digest as lower-case hexadecimal text, empty on failure.
+    std::string HashHex(HASH eHash, const std::string& sData);
+    // nLength random bytes from the provider's generator.
+    bool Random(void* pBuffer, DWORD nLength);
+
+    static std::string ToHex(const std::string& sBytes);
+
+private:
+    HCRYPTPROV m_hProvider;
+};

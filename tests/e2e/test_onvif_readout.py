@@ -1,0 +1,356 @@
+"""ONVIF read-out through nivora.dll's exports against the ONVIF device
+simulator (tests/sim/onvif_sim.py) in the bed's LAN namespaces: one table of
+devices, each case a device of its own, read out in parallel; the record byte
+for byte and the simulator's record of requests as the oracle.
+
+Covered: the MAC text and bytes, the ports from the protocol list with their
+defaults, model, address and stream path from the URL, ssl from the scheme,
+WS-Security and HTTP Digest logins with device clocks 0 and +3600 s, 103 at
+the first request on a refused login, 100 without interfaces or without
+Info, 102 on faults, malformed replies and silent devices within the bound
+the README states, the A export, HTTPS, and a CONNECT proxy (tinyproxy)."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+import bedlib
+import onvifpeer
+import peers
+
+HOST = "readout_host.exe"
+USER, PASSWORD = "admin", "Pa55-word"
+PROXY_USER, PROXY_PASSWORD = "puser", "pp4ss"
+FILL = 0xAB
+L1, L2 = "10.77.1.%d", "10.77.2.%d"
+KOREAN_USER = "관리자"
+ODD_PASSWORD = "p&<ss\"word>암호"
+LONG_MODEL = "M" * 60 + "0123456789"
+# The longest one ONVIF operation and a whole read-out (three operations)
+# may block, as the README states them, and what the test adds for Wine.
+OPERATION_BOUND_S = 10
+READOUT_BOUND_S = 3 * OPERATION_BOUND_S
+WINE_SLACK_S = 10
+
+# _DEVICE_INFO_W: (name, kind, characters or bytes).
+W_FIELDS = [("address", "text", 64), ("stream_path", "text", 64), ("model", "text", 64), ("rtsp_port", "H", 2),
+            ("http_port", "H", 2), ("https_port", "H", 2), ("ptz_port", "H", 2), ("ssl", "I", 4),
+            ("user", "text", 64), ("password", "text", 64), ("model_number", "I", 4), ("mac", "text", 32),
+            ("mac_bytes", "raw", 8), ("stream_index", "I", 4), ("unicast_video_port", "H", 2),
+            ("unicast_audio_port", "H", 2), ("ptz", "I", 4), ("options", "text", 1024),
+            ("ptz_options", "text", 512)]
+A_FIELDS = [f for f in W_FIELDS if f[0] not in ("ptz", "options", "ptz_options")]
+
+NIC = {"token": "eth0", "enabled": True, "info": {"hw": "00:0f:7c:11:22:33"},
+       "ipv4": {"enabled": True, "manual": [["192.168.0.10", 24]]}}
+PROTOCOLS = [["HTTP", True, [8080, 80]], ["RTSP", True, []]]
+COMMON = {"user": USER, "password": PASSWORD, "interfaces": [NIC], "protocols": PROTOCOLS, "model": "NV-IPC100"}
+
+
+def nic(hw=None, info=True):
+    n = dict(NIC)
+    n["info"] = {"hw": hw} if info and hw is not None else (NIC["info"] if info else False)
+    return n
+
+
+def url(ip, scheme="http", path="/onvif/device_service", query=""):
+    return "%s://%s%s%s" % (scheme, ip, path, "?" + query if query else "")
+
+
+# Each case: name, device address, profile on top of COMMON, read-out
+# options, result, the fields written (see expected()), the operations that
+# must have come (in order, among the answered ones) and those that must not.
+CASES = [
+    ("wsse, query in the URL", L1 % 10, {"auth": "wsse"},
+     {"url": url(L1 % 10, query="a=1&b=2"), "port": 1234, "ssl": 1}, 0, "all", None, None),
+    ("wsse, clock +3600, ports", L1 % 11,
+     {"auth": "wsse", "clock_offset": 3600,
+      "protocols": [["HTTP", True, [81]], ["HTTPS", False, [8443]], ["RTSP", True, [8554]], ["HTTP", True, [82]]]},
+     {}, 0, "all", None, None),
+    ("digest MD5", L1 % 12, {"auth": "digest"}, {}, 0, "all", None, None),
+    ("digest SHA-256, clock +3600", L1 % 13,
+     {"auth": "digest", "digest_algorithms": ["SHA-256", "MD5"], "clock_offset": 3600}, {}, 0, "all", None, None),
+    ("wsse or digest, clock +3600", L1 % 14, {"auth": "any", "clock_offset": 3600}, {}, 0, "all", None, None),
+    ("wsse refused", L1 % 15, {"auth": "wsse"}, {"password": "wrong"}, 103, "none",
+     ["GetNetworkInterfaces"], ["GetNetworkProtocols", "GetDeviceInformation"]),
+    ("digest refused", L1 % 16, {"auth": "digest"}, {"password": "wrong"}, 103, "none",
+     ["GetNetworkInterfaces"], ["GetNetworkProtocols", "GetDeviceInformation"]),
+    ("NotAuthorized with 500", L1 % 17, {"auth": "none", "faults": {"GetNetworkInterfaces": "notauthorized500"}},
+     {}, 103, "none", ["GetNetworkInterfaces"], ["GetNetworkProtocols"]),
+    ("no interfaces", L1 % 18, {"interfaces": []}, {}, 100, "none", ["GetNetworkInterfaces"],
+     ["GetNetworkProtocols", "GetDeviceInformation"]),
+    ("first interface without Info", L1 % 19, {"interfaces": [nic(info=False), NIC]}, {}, 100, "none",
+     ["GetNetworkInterfaces"], ["GetNetworkProtocols"]),
+    ("MAC with dashes, long model, port cut to 16 bits", L1 % 20,
+     {"interfaces": [nic("00-0F-7C-11-22-33")], "model": LONG_MODEL, "protocols": [["RTSP", True, [70000]]]},
+     {}, 0, "all", None, None),
+    ("short MAC", L1 % 21, {"interfaces": [nic("00:0f:7c:11:22")]}, {}, 0, "all", None, None),
+    ("receiver fault", L1 % 22, {"faults": {"GetNetworkInterfaces": "receiver"}}, {}, 102, "none", None,
+     ["GetNetworkProtocols"]),
+    ("500 without a body", L1 % 23, {"faults": {"GetNetworkProtocols": "empty500"}}, {}, 102, "mac",
+     ["GetNetworkInterfaces"], ["GetDeviceInformation"]),
+    ("closed without a reply", L1 % 24, {"faults": {"GetDeviceInformation": "close"}}, {}, 102, "ports",
+     ["GetNetworkInterfaces", "GetNetworkProtocols"], None),
+    ("malformed XML", L1 % 25, {"faults": {"GetNetworkInterfaces": "malformed"}}, {}, 102, "none", None,
+     ["GetNetworkProtocols"]),
+    ("XML that is no envelope", L1 % 26, {"faults": {"GetNetworkProtocols": "notsoap"}}, {}, 102, "mac",
+     ["GetNetworkInterfaces"], ["GetDeviceInformation"]),
+    ("an HTML page", L1 % 27, {"faults": {"GetDeviceInformation": "html"}}, {}, 102, "ports",
+     ["GetNetworkInterfaces", "GetNetworkProtocols"], None),
+    ("silent device", L1 % 28, {"faults": {"GetNetworkInterfaces": "silent"}}, {}, 102, "none", None,
+     ["GetNetworkProtocols"]),
+    ("slow device, byte order marks", L1 % 29, {"slow": {"GetDeviceInformation": 2}, "bom": True}, {}, 0, "all",
+     None, None),
+    ("https", L2 % 10, {}, {"url": url(L2 % 10, "https")}, 0, "all", None, None),
+    ("through the proxy", L2 % 11, {}, {"call": "PW", "proxy": True}, 0, "all", None, None),
+    ("A export", L2 % 12, {}, {"call": "A"}, 0, "all", None, None),
+    ("nothing listens", L2 % 13, {}, {"url": "http://%s:81/onvif/device_service" % (L2 % 13)}, 102, "none", None,
+     None),
+    ("UTF-8 user, escaped password", L2 % 14, {"user": KOREAN_USER, "password": ODD_PASSWORD},
+     {"user": KOREAN_USER, "password": ODD_PASSWORD, "locale": 0x412}, 0, "all", None, None),
+    ("no login", L2 % 15, {"auth": "none"}, {"user": None, "password": None}, 0, "all", None, None),
+]
+
+
+def wcstoi64_low_byte(pair):
+    """The low byte of _wcstoi64(pair, 16): blanks, a sign, hex digits."""
+    s = pair.lstrip(" \t\n\r\f\v")
+    neg = s[:1] == "-"
+    if s[:1] in "+-" and s:
+        s = s[1:]
+    if s[:2].lower() == "0x":
+        s = s[2:]
+    n = 0
+    for c in s:
+        if c not in "0123456789abcdefABCDEF":
+            break
+        n = n * 16 + int(c, 16)
+    return (-n if neg else n) & 0xFF
+
+
+def mac_fields(hw):
+    text = hw.replace(":", "")[:31]
+    out = {"mac": text}
+    if len(text) >= 12:
+        out["mac_bytes"] = bytes(wcstoi64_low_byte(text[i:i + 2]) for i in range(0, 12, 2)) + b"\0\0"
+    return out
+
+
+def port_fields(protocols):
+    out = {}
+    for name, _enabled, ports in protocols:
+        key, default = {"HTTP": ("http_port", 80), "HTTPS": ("https_port", 443), "RTSP": ("rtsp_port", 554)}[name]
+        out[key] = (ports[0] & 0xFFFF) if ports else default
+    return out
+
+
+def split_url(u):
+    scheme, rest = u.split("://", 1)
+    host, _, path = rest.partition("/")
+    return host.split(":")[0], "/" + path, 1 if scheme == "https" else 0
+
+
+def expected(prof, opts, upto):
+    """The fields a read-out writes, up to "none", "mac", "ports" or "all"."""
+    fields = {}
+    if upto == "none":
+        return fields
+    fields.update(mac_fields(prof["interfaces"][0]["info"]["hw"]))
+    if upto == "mac":
+        return fields
+    fields.update(port_fields(prof["protocols"]))
+    if upto == "ports":
+        return fields
+    address, path, ssl = split_url(opts["url"])
+    fields.update({"model": prof["model"][:63], "address": address, "stream_path": path[:63], "ssl": ssl,
+                   "user": opts["user"] or "", "password": opts["password"] or ""})
+    return fields
+
+
+def field_bytes(name, kind, n, value):
+    if kind == "text":
+        return value[:n - 1].encode("utf-16-le") + b"\0\0"
+    if kind == "raw":
+        return value
+    return int(value).to_bytes(n, "little")
+
+
+def record_diff(got, fields, fill):
+    """Fields of a wide record that differ from `fields`: a text field up to
+    its NUL (what follows it is no part of the text), the others byte for
+    byte; a field not in `fields` must still hold the fill byte."""
+    diffs, pos = [], 0
+    for name, kind, n in W_FIELDS:
+        size = n * 2 if kind == "text" else n
+        have = got[pos:pos + size]
+        if name not in fields:
+            want = bytes([fill]) * size
+            ok = have == want
+        else:
+            want = field_bytes(name, kind, n, fields[name])
+            ok = have[:len(want)] == want
+        if not ok:
+            diffs.append("%s: got %s want %s" % (name, have[:80].hex(), want[:80].hex()))
+        pos += size
+    return "; ".join(diffs)
+
+
+def pack_a(fields, codepage="cp1252"):
+    """The ANSI record that the A export builds from a zeroed wide record."""
+    out = b""
+    for name, kind, n in A_FIELDS:
+        if kind == "text":
+            out += fields.get(name, "").encode(codepage)[:n - 2].ljust(n, b"\0")
+        elif kind == "raw":
+            out += fields.get(name, b"\0" * n)
+        else:
+            out += int(fields.get(name, 0)).to_bytes(n, "little")
+    return out
+
+
+def hexarg(text):
+    return text.encode("utf-8").hex()
+
+
+class OnvifReadout(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env = bedlib.bed()
+        if not os.environ.get("WINEPREFIX"):
+            raise RuntimeError("WINEPREFIX not set: run inside the test bed")
+        for name in (HOST, "nivora.dll"):
+            if not os.path.exists(os.path.join(bedlib.BIN_DIR, name)):
+                raise RuntimeError("%s is not built in %s" % (name, bedlib.BIN_DIR))
+        cls.tmp = tempfile.mkdtemp(prefix="nv-onvif-read-")
+        cls.peers = peers.PeerSet()
+        cls.sims = []
+        try:
+            cert, key = os.path.join(cls.tmp, "device.pem"), os.path.join(cls.tmp, "device.key")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                            "/CN=onvif-device", "-keyout", key, "-out", cert], check=True,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            control = {"*": COMMON}
+            for _name, ip, prof, _opts, *_ in CASES:
+                control[ip] = prof
+            cls.profiles = {ip: dict(COMMON, **prof) for _n, ip, prof, *_ in CASES}
+            listen2 = ",".join(L2 % n for n in range(10, 20) if n != 13)
+            cls.sims.append(onvifpeer.OnvifSim(cls.env, 1, cls.tmp, control,
+                                               ["--device-ips", cls.env["NV_LAN1_DEVICE_IPS"]]))
+            cls.sims.append(onvifpeer.OnvifSim(cls.env, 2, cls.tmp, control,
+                                               ["--device-ips", L2 % 10 + "-19", "--bind-ip", listen2,
+                                                "--cert", cert, "--key", key]))
+            cls.proxy = cls.peers.add(peers.Tinyproxy(cls.tmp, "tinyproxy", (PROXY_USER, PROXY_PASSWORD)))
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for sim in cls.sims:
+            sim.stop()
+        cls.peers.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def requests(self, ip):
+        return sorted((r for s in self.sims for r in s.requests(dev=ip)), key=lambda r: r["t"])
+
+    def read(self, opts):
+        args = ["call=" + opts["call"], "type=5", "addr@hex=" + hexarg(opts["url"]), "port=%d" % opts["port"],
+                "ssl=%d" % opts["ssl"], "fill=%d" % FILL]
+        for name, key in (("user", "user"), ("pass", "password")):
+            args.append(name + "@null" if opts[key] is None else "%s@hex=%s" % (name, hexarg(opts[key])))
+        if opts.get("locale"):
+            args.append("locale=%d" % opts["locale"])
+        if opts.get("proxy"):
+            args += ["proxy@hex=" + hexarg("127.0.0.1"), "proxyport=%d" % self.proxy.port,
+                     "proxyuser@hex=" + hexarg(PROXY_USER), "proxypass@hex=" + hexarg(PROXY_PASSWORD)]
+        t0 = time.time()
+        rc, out, err = bedlib.wine(HOST, *args, timeout=READOUT_BOUND_S + 60)
+        elapsed = time.time() - t0
+        self.assertEqual(rc, 0, "readout_host failed: %s %s" % (out[-2000:], err[-2000:]))
+        return bedlib.key_values(out), elapsed
+
+    def test_readout_table(self):
+        def run(case):
+            name, ip, _prof, opts = case[:4]
+            full = {"call": "W", "url": url(ip), "port": 80, "ssl": 0, "user": USER, "password": PASSWORD}
+            full.update(opts)
+            return full, self.read(full)
+
+        with ThreadPoolExecutor(max_workers=6) as pool:
+            results = list(pool.map(run, CASES))
+
+        for case, (opts, (out, elapsed)) in zip(CASES, results):
+            name, ip, _prof, _opts, result, upto, must, must_not = case
+            prof = self.profiles[ip]
+            with self.subTest(name):
+                self.assertEqual(int(out["result"]), result)
+                want = dict(expected(prof, opts, upto), stream_index=0)
+                got = bytes.fromhex(out["record.hex"])
+                if opts["call"] == "A":
+                    self.assertEqual(got, pack_a(want))
+                else:
+                    self.assertEqual(record_diff(got, want, FILL), "")
+                self.assertLess(elapsed, READOUT_BOUND_S + WINE_SLACK_S)
+                if name == "silent device":
+                    # Silent at the first operation: that one operation's bound.
+                    self.assertLess(elapsed, OPERATION_BOUND_S + WINE_SLACK_S)
+                self.check_requests(name, ip, prof, opts, result, must, must_not)
+
+    def check_requests(self, name, ip, prof, opts, result, must, must_not):
+        recs = self.requests(ip)
+        if name == "nothing listens":
+            self.assertEqual(recs, [])
+            return
+        self.assertTrue(recs)
+        for r in recs:
+            self.assertEqual(r["checks"], [], r["op"])
+            self.assertFalse(r["basic"])
+            self.assertEqual(r["tls"], opts["url"].startswith("https"))
+            self.assertEqual(r["path"], opts["url"].split(ip, 1)[1])
+        answered = [r["op"] for r in recs if r["status"] == 200 and r["reply"] == "ok"]
+        asked = [r["op"] for r in recs]
+        if result == 0:
+            for op in ("GetNetworkInterfaces", "GetNetworkProtocols", "GetDeviceInformation"):
+                self.assertIn(op, answered)
+            self.assertEqual([o for o in answered if o in ("GetNetworkInterfaces", "GetNetworkProtocols",
+                                                            "GetDeviceInformation")][:3],
+                             ["GetNetworkInterfaces", "GetNetworkProtocols", "GetDeviceInformation"])
+        for op in must or []:
+            self.assertIn(op, asked)
+        for op in must_not or []:
+            self.assertNotIn(op, asked)
+        if result == 103:
+            # Refused at the first request of the read-out.
+            self.assertEqual([o for o in asked if o != "GetSystemDateAndTime"][-1:], ["GetNetworkInterfaces"])
+        # Logins: every answered request after the clock carries good credentials.
+        auth = prof.get("auth", "wsse")
+        for r in recs:
+            if r["status"] != 200 or r["reply"] != "ok" or r["op"] == "GetSystemDateAndTime":
+                continue
+            if opts["user"] is None:
+                self.assertIsNone(r["wsse"])
+                self.assertIsNone(r["digest"])
+                continue
+            if auth in ("wsse", "any") and r["wsse"] is not None:
+                self.assertEqual(r["wsse"]["verdict"], "ok")
+                self.assertLess(abs(r["wsse"]["skew"]), 5)
+                self.assertEqual(r["wsse"]["username"], opts["user"])
+            if auth == "wsse":
+                self.assertEqual(r["login"], "ok")
+            if auth == "digest":
+                self.assertEqual(r["digest"]["verdict"], "ok")
+                want = prof.get("digest_algorithms", ["MD5"])[0]
+                self.assertEqual((r["digest"]["algorithm"] or "MD5").upper(), want.upper())
+        if opts.get("proxy"):
+            with open(os.path.join(self.proxy.dir, "tinyproxy.log"), errors="replace") as f:
+                self.assertIn(ip + ":80", f.read())
+
+
+if __name__ == "__main__":
+    bedlib.main()
