@@ -100,6 +100,37 @@ class AxisSearch(bedlib.BedTest):
             self.assertEqual(3, texts.count(t), "once per query: %s" % t)
         self.assertEqual(3 * len(expected), len(texts))
 
+    def test_stop_restart_and_cycles(self):
+        """A stop during the wait returns at once with no callback after it,
+        a second start adds no thread, and start/stop cycles while devices
+        answer end with the threads and handles they began with."""
+        self.sim(1, "mdns_sim.py", "--bind-ip", self.env["NV_LAN1_IP"], "--device-ips", "10.77.1.10-14",
+                 "--count", "5")
+        rc, out, err = bedlib.wine("e2e_host.exe", "stopwait", AXIS)
+        self.assertEqual(0, rc, err)
+        kv = bedlib.key_values(out)
+        self.assertEqual("1", kv["got_reply"], out)
+        self.assertEqual("0", kv["stop_result"])
+        self.assertLess(int(kv["stop_ms"]), 1000, "a stop during the wait returns at once")
+        self.assertEqual("0", kv["calls_after_stop"])
+        self.assertEqual("0", kv["late"])
+
+        rc, out, err = bedlib.wine("e2e_host.exe", "restart", AXIS)
+        self.assertEqual(0, rc, err)
+        kv = bedlib.key_values(out)
+        self.assertEqual("0", kv["first_result"])
+        self.assertEqual("0", kv["second_result"])
+        self.assertEqual(kv["threads_before"], kv["threads_after"], "no second discovery thread")
+
+        rc, out, err = bedlib.wine("e2e_host.exe", "stress", AXIS, 60, timeout=400)
+        self.assertEqual(0, rc, err + out)
+        kv = bedlib.key_values(out)
+        self.assertEqual("60", kv["cycles"])
+        self.assertGreater(int(kv["calls"]), 0, "devices answered during the cycles")
+        self.assertEqual("0", kv["late"], "no callback after Nivora_Stop returned")
+        self.assertEqual(kv["threads_before"], kv["threads_after"])
+        self.assertEqual(kv["handles_before"], kv["handles_after"])
+
     # ------------------------------------------------------------ python3-zeroconf
 
     def test_zeroconf_responders(self):
