@@ -63,4 +63,7 @@ for n in "${counts[@]}"; do
   run sony_sim.py 0x10 2.5 "$n" 0
   run sony_sim.py 0x10 2.5 "$n" 200
   run sony_sim.py 0x10 2.9 "$n" 500
+  run mdns_sim.py 0x4 2.5 "$n" 0 --bind-ip "$NV_LAN1_IP"
+  run mdns_sim.py 0x4 2.5 "$n" 200 --bind-ip "$NV_LAN1_IP"
+  run mdns_sim.py 0x4 2.9 "$n" 500 --bind-ip "$NV_LAN1_IP"
 done
