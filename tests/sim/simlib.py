@@ -469,3 +469,97 @@ def serve(socks, stopper, on_datagram):
 
 def new_parser(description):
     return argparse.ArgumentParser(description=description)
+
+
+def run_until_stopped(ready, socks, stopper, worker, on_datagram, closing):
+    """Signals `ready`, serves `socks` until stopped, then ends the worker and
+    closes everything in `closing`."""
+    touch_ready(ready)
+    try:
+        serve(socks, stopper, on_datagram)
+    finally:
+        stopper.stop()
+        worker.join()
+        for c in closing:
+            c.close()
+
+
+# ------------------------------------------------------------------ broadcast families
+
+def add_reply_args(p, odd_labels, what="datagrams"):
+    """--control, --odd-replies and --record-tx of the broadcast family simulators."""
+    p.add_argument("--control", metavar="FILE",
+                   help="JSON overrides per device, read again before each answer")
+    p.add_argument("--odd-replies", nargs="?", const="all", default=None, metavar="LIST",
+                   help="also send the odd %s (all, or labels: %s)" % (what, ",".join(odd_labels)))
+    p.add_argument("--record-tx", action="store_true",
+                   help="also record every reply datagram sent (event tx, with its bytes)")
+    return p
+
+
+def finish_reply_args(args):
+    """finish_common_args, with the device pool as the default --bind-ip."""
+    if not args.bind_ip:
+        args.bind_ip = list(args.device_ips)
+    return finish_common_args(args)
+
+
+def pick_labels(wanted, table):
+    """The --odd-replies value -> the labels of `table` it names, in order."""
+    if wanted is None:
+        return []
+    if wanted == "all":
+        return list(table)
+    labels = [s.strip() for s in wanted.split(",") if s.strip()]
+    for s in labels:
+        if s not in table:
+            raise SystemExit("unknown odd reply %r (known: %s)" % (s, ", ".join(table)))
+    return labels
+
+
+class BroadcastReplies:
+    """The sending side of a broadcast family simulator: one socket per device
+    address on the family's port, paced, each datagram recorded as event tx
+    when --record-tx is given."""
+
+    def __init__(self, args, rec, stopper):
+        self.pool = args.device_pool
+        self.out = ReplySockets(self.pool, port=args.port, broadcast=True)
+        self.pacer = Pacer(args.pace_us, stopper)
+        self.rec = rec if args.record_tx else None
+        self.stopper = stopper
+
+    def sockets(self):
+        return list(self.out.by_ip.values())
+
+    def send(self, sock_ip, data, dest, label):
+        sock = self.out.for_ip(sock_ip) if sock_ip else self.out.shared
+        send_all(sock, data, dest)
+        if self.rec is not None:
+            self.rec.write(event="tx", t=time.time(), src=sock.getsockname()[0], to=dest[0],
+                           dport=dest[1], device=label, len=len(data), hex=data.hex())
+        self.pacer.pause()
+
+    def send_devices(self, count, datagram, dest):
+        """datagram(i) of each device from its own address (None: no answer);
+        False once stopped."""
+        for i in range(count):
+            if self.stopper.stopped:
+                return False
+            data = datagram(i)
+            if data is not None:
+                self.send(device_ip(self.pool, i), data, dest, i)
+        return True
+
+    def send_odd(self, labels, table, datagram, dest):
+        """datagram(*table[label]) of each label from the first device's
+        address, as device "odd:<label>"; False once stopped."""
+        first = device_ip(self.pool, 0) if self.pool else None
+        for label in labels:
+            if self.stopper.stopped:
+                return False
+            self.send(first, datagram(*table[label]), dest, "odd:" + label)
+        return True
+
+    def close(self):
+        self.out.close()

@@ -173,19 +173,6 @@ def odd_replies():
     return out
 
 
-def parse_odd(wanted):
-    table = odd_replies()
-    if wanted is None:
-        return []
-    if wanted == "all":
-        return list(table)
-    labels = [s.strip() for s in wanted.split(",") if s.strip()]
-    for s in labels:
-        if s not in table:
-            raise SystemExit("unknown odd reply %r (known: %s)" % (s, ", ".join(table)))
-    return labels
-
-
 # --------------------------------------------------------------- control file
 
 def split_entry(entry):
@@ -217,53 +204,29 @@ def main():
                    help="destination port of the replies (default %(default)s)")
     p.add_argument("--reply-broadcast", action="store_true",
                    help="send replies to 255.255.255.255 instead of the probe's source")
-    p.add_argument("--control", metavar="FILE",
-                   help="JSON overrides per device, read again before each answer")
-    p.add_argument("--odd-replies", nargs="?", const="all", default=None, metavar="LIST",
-                   help="also send the odd records (all, or labels: %s)" % ",".join(odd_replies()))
-    p.add_argument("--record-tx", action="store_true",
-                   help="also record every reply datagram sent (event tx, with its bytes)")
-    args = p.parse_args()
-    if not args.bind_ip:
-        args.bind_ip = list(args.device_ips)
-    args = simlib.finish_common_args(args)
-    odd_labels = parse_odd(args.odd_replies)
+    simlib.add_reply_args(p, odd_replies(), "records")
+    args = simlib.finish_reply_args(p.parse_args())
     odd_table = odd_replies()
+    odd_labels = simlib.pick_labels(args.odd_replies, odd_table)
 
     stopper = simlib.Stopper()
     rec = simlib.Recorder(args.record)
     control = simlib.Control(args.control, "velmar_sim")
     pool = args.device_pool
     rx = simlib.open_broadcast_receiver(args.port)
-    out = simlib.ReplySockets(pool, port=args.port, broadcast=True)
-    pacer = simlib.Pacer(args.pace_us, stopper)
+    replies = simlib.BroadcastReplies(args, rec, stopper)
     worker = simlib.Worker(stopper)
 
-    def send(sock_ip, data, dest, label):
-        sock = out.for_ip(sock_ip) if sock_ip else out.shared
-        simlib.send_all(sock, data, dest)
-        if args.record_tx:
-            rec.write(event="tx", t=time.time(), src=sock.getsockname()[0], to=dest[0],
-                      dport=dest[1], device=label, len=len(data), hex=data.hex())
-        pacer.pause()
+    def device_datagram(i):
+        fields, modes = split_entry(control.entry(i))
+        f = device_fields(pool, args.seed, i)
+        f.update(fields)
+        return reply_datagram(f, modes)
 
     def answer(src):
         dest = ("255.255.255.255" if args.reply_broadcast else src[0], args.reply_port)
-        for i in range(args.count):
-            if stopper.stopped:
-                return
-            fields, modes = split_entry(control.entry(i))
-            f = device_fields(pool, args.seed, i)
-            f.update(fields)
-            data = reply_datagram(f, modes)
-            if data is not None:
-                send(simlib.device_ip(pool, i), data, dest, i)
-        first = simlib.device_ip(pool, 0) if pool else None
-        for label in odd_labels:
-            if stopper.stopped:
-                return
-            f, entry = odd_table[label]
-            send(first, reply_datagram(f, entry), dest, "odd:" + label)
+        if replies.send_devices(args.count, device_datagram, dest):
+            replies.send_odd(odd_labels, odd_table, reply_datagram, dest)
 
     def on_datagram(sock, data, src, dst):
         kind, cmd = kind_of(data)
@@ -271,15 +234,8 @@ def main():
         if kind == "probe" and not args.silent:
             worker.submit(time.monotonic() + args.delay_ms / 1000.0, answer, src)
 
-    simlib.touch_ready(args.ready)
-    try:
-        simlib.serve([rx] + list(out.by_ip.values()), stopper, on_datagram)
-    finally:
-        stopper.stop()
-        worker.join()
-        rx.close()
-        out.close()
-        rec.close()
+    simlib.run_until_stopped(args.ready, [rx] + replies.sockets(), stopper, worker, on_datagram,
+                             (rx, replies, rec))
     return 0
 
 
