@@ -92,7 +92,6 @@ import os
 import re
 import secrets
 import socket
-import ssl
 import sys
 import threading
 import time
@@ -705,9 +704,8 @@ class DeviceServer(ThreadingHTTPServer):
         # The handshake runs on the request's own thread.
         request.settimeout(60)
         if self.tls is not None:
-            try:
-                request = self.tls.wrap_socket(request, server_side=True)
-            except (ssl.SSLError, OSError):
+            request = simlib.accept_tls(self.tls, request)
+            if request is None:
                 return
         super().finish_request(request, client_address)
 
@@ -750,12 +748,7 @@ def main():
     args.digest_algorithms = [a.strip() for a in args.digest_algorithms.split(",") if a.strip()]
     listen = simlib.parse_ip_pool(args.bind_ip) or list(dict.fromkeys(args.device_pool))
 
-    tls = None
-    if args.cert:
-        # TLS 1.2 at most: the client's provider under Wine has no 1.3.
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.maximum_version = ssl.TLSVersion.TLSv1_2
-        tls.load_cert_chain(args.cert, args.key)
+    tls = simlib.tls_server_context(args.cert, args.key)
 
     recorder = simlib.Recorder(args.record)
     devices = Devices(args)
@@ -765,16 +758,7 @@ def main():
         servers.append(DeviceServer(ip, args.http_port, None, devices, recorder, listening))
         if tls is not None:
             servers.append(DeviceServer(ip, args.https_port, tls, devices, recorder, listening))
-    for s in servers:
-        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
-
-    stopper = simlib.Stopper()
-    simlib.touch_ready(args.ready)
-    stopper.event.wait()
-    for s in servers:
-        s.shutdown()
-        s.server_close()
-    recorder.close()
+    simlib.run_servers(servers, args.ready, (recorder,))
 
 
 if __name__ == "__main__":

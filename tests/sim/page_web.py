@@ -161,16 +161,7 @@ def main():
     recorder = simlib.Recorder(args.record)
     control = Control(args.control)
     servers = [DeviceServer(ip, args.port, control, recorder) for ip in ips]
-    for s in servers:
-        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
-
-    stopper = simlib.Stopper()
-    simlib.touch_ready(args.ready)
-    stopper.event.wait()
-    for s in servers:
-        s.shutdown()
-        s.server_close()
-    recorder.close()
+    simlib.run_servers(servers, args.ready, (recorder,))
 
 
 if __name__ == "__main__":

@@ -563,3 +563,41 @@ class BroadcastReplies:
 
     def close(self):
         self.out.close()
+
+
+# ------------------------------------------------------------------ web servers
+
+def tls_server_context(cert, key):
+    """The HTTPS servers' context, or None without a certificate. TLS 1.2 at
+    most: the client's provider under Wine has no 1.3."""
+    if not cert:
+        return None
+    import ssl
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.maximum_version = ssl.TLSVersion.TLSv1_2
+    tls.load_cert_chain(cert, key)
+    return tls
+
+
+def accept_tls(tls, request):
+    """The server side of the handshake on an accepted socket; None when it fails."""
+    import ssl
+    try:
+        return tls.wrap_socket(request, server_side=True)
+    except (ssl.SSLError, OSError):
+        return None
+
+
+def run_servers(servers, ready, closing=()):
+    """Serves each socketserver on a thread of its own until SIGTERM, SIGINT
+    or SIGHUP, once `ready` is signalled; then closes them and `closing`."""
+    for s in servers:
+        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
+    stopper = Stopper()
+    touch_ready(ready)
+    stopper.event.wait()
+    for s in servers:
+        s.shutdown()
+        s.server_close()
+    for c in closing:
+        c.close()

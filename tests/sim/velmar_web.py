@@ -47,7 +47,6 @@ import argparse
 import base64
 import json
 import os
-import ssl
 import sys
 import threading
 import time
@@ -254,9 +253,8 @@ class DeviceServer(ThreadingHTTPServer):
         # The handshake runs on the request's own thread.
         if self.tls is not None:
             request.settimeout(30)
-            try:
-                request = self.tls.wrap_socket(request, server_side=True)
-            except (ssl.SSLError, OSError):
+            request = simlib.accept_tls(self.tls, request)
+            if request is None:
                 return
         super().finish_request(request, client_address)
 
@@ -280,12 +278,7 @@ def main():
     if not ips:
         raise SystemExit("at least one --bind-ip is needed")
 
-    tls = None
-    if args.cert:
-        # TLS 1.2 at most: the client's provider under Wine has no 1.3.
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.maximum_version = ssl.TLSVersion.TLSv1_2
-        tls.load_cert_chain(args.cert, args.key)
+    tls = simlib.tls_server_context(args.cert, args.key)
 
     recorder = simlib.Recorder(args.record)
     control = Control(args.control)
@@ -294,16 +287,7 @@ def main():
         servers.append(DeviceServer(ip, args.http_port, None, control, recorder))
         if tls is not None:
             servers.append(DeviceServer(ip, args.https_port, tls, control, recorder))
-    for s in servers:
-        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
-
-    stopper = simlib.Stopper()
-    simlib.touch_ready(args.ready)
-    stopper.event.wait()
-    for s in servers:
-        s.shutdown()
-        s.server_close()
-    recorder.close()
+    simlib.run_servers(servers, args.ready, (recorder,))
 
 
 if __name__ == "__main__":
