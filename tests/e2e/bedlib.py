@@ -5,11 +5,13 @@ ctest runs these tests inside the bed's host namespace (scripts/test.sh), with
 WINEPREFIX pointing at a prefix whose wineserver was started there.
 """
 
+import json
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -106,6 +108,86 @@ def cli_lines(stdout):
         text = re.sub(r"\\(.)", lambda m: {"r": "\r", "n": "\n"}.get(m.group(1), m.group(1)), text)
         out.append((int(vendor, 16), text))
     return out
+
+
+ATTR_RE = re.compile(r' (\w+)="([^"]*)"')
+
+
+def xml_escape(text):
+    """A text as an XML attribute value."""
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;"))
+
+
+def attributes(text):
+    """The attributes of a search result record -> dict."""
+    return dict(ATTR_RE.findall(text))
+
+
+class FamilySearch(BedTest):
+    """Search tests of one broadcast family: its simulator (recording what it
+    sends), `nivora-cli search` and the records the host must have been told.
+
+    Subclasses set FAMILY (the CLI's word), VENDOR (its bit), SIM (the
+    simulator script), reported (datagram -> fields or None) and result_text
+    (fields -> record)."""
+
+    FAMILY = VENDOR = SIM = None
+
+    def family_sim(self, lan, *args):
+        return self.sim(lan, self.SIM, "--record-tx", *args)
+
+    def search(self, seconds):
+        rc, out, err = wine("nivora-cli.exe", "search", self.FAMILY, "--seconds", seconds)
+        self.assertEqual(0, rc, err)
+        lines = cli_lines(out)
+        for vendor, _text in lines:
+            self.assertEqual(self.VENDOR, vendor)
+        return [text for _vendor, text in lines]
+
+    def sent(self, sim):
+        """The datagrams the simulator sent, as (device label, bytes)."""
+        return [(r["device"], bytes.fromhex(r["hex"]))
+                for r in simlib.read_records(sim.record) if r.get("event") == "tx"]
+
+    def expected_texts(self, *sims):
+        out = []
+        for sim in sims:
+            for _label, data in self.sent(sim):
+                fields = self.reported(data)
+                if fields is not None:
+                    out.append(self.result_text(fields))
+        return sorted(out)
+
+    def search_with_changes(self, sim, control, changes, seconds=7, devices=2):
+        """Searches for `seconds` while writing changes[n - 1] to the control
+        file once the `devices` have answered probe n, before probe n + 1;
+        answers the search's texts."""
+        result = {}
+
+        def run():
+            try:
+                result["texts"] = self.search(seconds)
+            except BaseException as e:  # reported below
+                result["error"] = e
+
+        search = threading.Thread(target=run)
+        search.start()
+        try:
+            for n, change in enumerate(changes, 1):
+                deadline = time.time() + 15
+                while len(self.sent(sim)) < devices * n and time.time() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(n, len(sim.records("probe")), "change %d goes in before probe %d" % (n, n + 1))
+                tmp = control + ".tmp"
+                with open(tmp, "w") as f:
+                    json.dump(change, f)
+                os.replace(tmp, control)
+        finally:
+            search.join(60)
+        if "error" in result:
+            raise result["error"]
+        return result["texts"]
 
 
 def main():

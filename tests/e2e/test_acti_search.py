@@ -3,12 +3,8 @@ route of the limited broadcast (only LAN1 is reached), every simulated device
 reported per probe with its exact result record, odd replies as one table,
 and devices that change between probes."""
 
-import json
 import os
-import re
 import struct
-import threading
-import time
 
 import bedlib
 
@@ -23,12 +19,10 @@ TEXT_FIELDS = {
 TEMPLATE = ('<?xml version="1.0" encoding="UTF-8" ?><discovery ver="1.0"><info mf="ACTi"'
             ' ip="{ip}" mac="{mac}" name="{name}" model="{model}" video_port="{video_port}"'
             ' http_port="{http_port}" fw="{fw}" /></discovery>')
-ATTR_RE = re.compile(r' (\w+)="([^"]*)"')
 
 
-def escape(text):
-    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-            .replace('"', "&quot;"))
+escape = bedlib.xml_escape
+attributes = bedlib.attributes
 
 
 def reported(datagram):
@@ -55,40 +49,18 @@ def result_text(fields):
     return TEMPLATE.format(**{k: escape(v) for k, v in fields.items()})
 
 
-def attributes(text):
-    return dict(ATTR_RE.findall(text))
+class ActiSearch(bedlib.FamilySearch):
 
-
-class ActiSearch(bedlib.BedTest):
-
-    def acti_sim(self, lan, *args):
-        return self.sim(lan, "acti_sim.py", "--record-tx", *args)
-
-    def search(self, seconds):
-        rc, out, err = bedlib.wine("nivora-cli.exe", "search", "acti", "--seconds", seconds)
-        self.assertEqual(0, rc, err)
-        lines = bedlib.cli_lines(out)
-        for vendor, _text in lines:
-            self.assertEqual(ACTI, vendor)
-        return [text for _vendor, text in lines]
-
-    def sent(self, sim):
-        return [(r["device"], bytes.fromhex(r["hex"]))
-                for r in bedlib.simlib.read_records(sim.record) if r.get("event") == "tx"]
-
-    def expected_texts(self, *sims):
-        out = []
-        for sim in sims:
-            for _label, data in self.sent(sim):
-                fields = reported(data)
-                if fields is not None:
-                    out.append(result_text(fields))
-        return sorted(out)
+    FAMILY = "acti"
+    VENDOR = ACTI
+    SIM = "acti_sim.py"
+    reported = staticmethod(reported)
+    result_text = staticmethod(result_text)
 
     def test_probes_route_and_replies(self):
         env = self.env
-        lan1 = self.acti_sim(1, "--count", "20", "--device-ips", env["NV_LAN1_DEVICE_IPS"])
-        lan2 = self.acti_sim(2, "--count", "3", "--device-ips", "10.77.2.10-12")
+        lan1 = self.family_sim(1, "--count", "20", "--device-ips", env["NV_LAN1_DEVICE_IPS"])
+        lan2 = self.family_sim(2, "--count", "3", "--device-ips", "10.77.2.10-12")
         texts = self.search(7)
 
         recs = lan1.records()
@@ -117,7 +89,7 @@ class ActiSearch(bedlib.BedTest):
 
     def test_odd_replies(self):
         """One probe's odd datagrams, sent before the device's own reply."""
-        sim = self.acti_sim(1, "--count", "1", "--device-ips", "10.77.1.10", "--odd-replies")
+        sim = self.family_sim(1, "--count", "1", "--device-ips", "10.77.1.10", "--odd-replies")
         texts = self.search(1.5)
 
         self.assertEqual(1, len(sim.records("probe")))
@@ -168,37 +140,12 @@ class ActiSearch(bedlib.BedTest):
         """The host gets every reply: a device whose address, port or name
         changes is reported with its new values, one that falls silent is not."""
         control = os.path.join(self.tmp, "acti-control.json")
-        sim = self.acti_sim(1, "--count", "2", "--device-ips", "10.77.1.10-11", "--control", control)
-        result = {}
-
-        def run():
-            try:
-                result["texts"] = self.search(7)
-            except BaseException as e:  # reported below
-                result["error"] = e
-
-        search = threading.Thread(target=run)
-        search.start()
+        sim = self.family_sim(1, "--count", "2", "--device-ips", "10.77.1.10-11", "--control", control)
         changes = [
             {"0": {"ip": "10.77.1.99", "http_port": 8080}, "1": {"name": "renamed", "video_port": -1}},
             {"0": {"ip": "10.77.1.99", "http_port": 8080, "fw": "V2"}, "1": {"silent": True}},
         ]
-        try:
-            for n, change in enumerate(changes, 1):
-                deadline = time.time() + 15
-                while len(self.sent(sim)) < 2 * n and time.time() < deadline:
-                    time.sleep(0.05)
-                self.assertEqual(n, len(sim.records("probe")), "change %d goes in before probe %d" % (n, n + 1))
-                tmp = control + ".tmp"
-                with open(tmp, "w") as f:
-                    json.dump(change, f)
-                os.replace(tmp, control)
-        finally:
-            search.join(60)
-        if "error" in result:
-            raise result["error"]
-
-        texts = result["texts"]
+        texts = self.search_with_changes(sim, control, changes)
         self.assertEqual(3, len(sim.records("probe")))
         self.assertEqual(self.expected_texts(sim), sorted(texts))
         mac0, mac1 = (reported(data)["mac"] for _label, data in self.sent(sim)[:2])

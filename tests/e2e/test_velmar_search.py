@@ -2,12 +2,8 @@
 and its interval, every simulated device reported per probe with its exact
 result record, odd replies, and devices that change between probes."""
 
-import json
 import os
-import re
 import struct
-import threading
-import time
 
 import bedlib
 
@@ -29,15 +25,14 @@ TEMPLATE = ('<?xml version="1.0" encoding="UTF-8" ?><discovery ver="1.0"><info m
             ' ip="{ip}" mac="{mac}" name="{name}" model="{model}" customer_model="{customer_model}"'
             ' video_port="{rtsp_port}" http_port="{http_port}" https_port="{https_port}" ssl="{ssl}"'
             ' fw="{fw}" linklocal_ip="{linklocal_ip}" cam_name="{cam_name}" /></discovery>')
-ATTR_RE = re.compile(r' (\w+)="([^"]*)"')
+
+attributes = bedlib.attributes
 
 
 def escape(text):
     """An attribute value as the record writes it: without the control bytes
     XML forbids, escaped."""
-    text = "".join(c for c in text if c >= " " or c in "\t\n\r")
-    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-            .replace('"', "&quot;"))
+    return bedlib.xml_escape("".join(c for c in text if c >= " " or c in "\t\n\r"))
 
 
 def record_fields(datagram):
@@ -72,41 +67,18 @@ def result_text(fields):
     return TEMPLATE.format(**{k: escape(v) for k, v in fields.items()})
 
 
-def attributes(text):
-    return dict(ATTR_RE.findall(text))
+class VelmarSearch(bedlib.FamilySearch):
 
-
-class VelmarSearch(bedlib.BedTest):
-
-    def velmar_sim(self, lan, *args):
-        return self.sim(lan, "velmar_sim.py", "--record-tx", *args)
-
-    def search(self, seconds):
-        rc, out, err = bedlib.wine("nivora-cli.exe", "search", "velmar", "--seconds", seconds)
-        self.assertEqual(0, rc, err)
-        lines = bedlib.cli_lines(out)
-        for vendor, _text in lines:
-            self.assertEqual(VELMAR, vendor)
-        return [text for _vendor, text in lines]
-
-    def sent(self, sim):
-        """The datagrams the simulator sent, as (device label, bytes)."""
-        return [(r["device"], bytes.fromhex(r["hex"]))
-                for r in bedlib.simlib.read_records(sim.record) if r.get("event") == "tx"]
-
-    def expected_texts(self, *sims):
-        out = []
-        for sim in sims:
-            for _label, data in self.sent(sim):
-                fields = record_fields(data)
-                if fields is not None:
-                    out.append(result_text(fields))
-        return sorted(out)
+    FAMILY = "velmar"
+    VENDOR = VELMAR
+    SIM = "velmar_sim.py"
+    reported = staticmethod(record_fields)
+    result_text = staticmethod(result_text)
 
     def test_probes_and_replies(self):
         env = self.env
-        lan1 = self.velmar_sim(1, "--count", "20", "--device-ips", env["NV_LAN1_DEVICE_IPS"])
-        lan2 = self.velmar_sim(2, "--count", "3", "--device-ips", "10.77.2.10-12")
+        lan1 = self.family_sim(1, "--count", "20", "--device-ips", env["NV_LAN1_DEVICE_IPS"])
+        lan2 = self.family_sim(2, "--count", "3", "--device-ips", "10.77.2.10-12")
         texts = self.search(7)
 
         for sim, host_ip in ((lan1, env["NV_HOST_IP1"]), (lan2, env["NV_HOST_IP2"])):
@@ -139,8 +111,8 @@ class VelmarSearch(bedlib.BedTest):
     def test_odd_replies(self):
         """Cut, short, dropped and unclean records (LAN1, by unicast), and
         replies sent by limited broadcast (LAN2)."""
-        odd = self.velmar_sim(1, "--count", "1", "--device-ips", "10.77.1.10", "--odd-replies")
-        bcast = self.velmar_sim(2, "--count", "2", "--device-ips", "10.77.2.10-11", "--reply-broadcast")
+        odd = self.family_sim(1, "--count", "1", "--device-ips", "10.77.1.10", "--odd-replies")
+        bcast = self.family_sim(2, "--count", "2", "--device-ips", "10.77.2.10-11", "--reply-broadcast")
         texts = self.search(1.5)
 
         self.assertEqual(1, len(odd.records("probe")))
@@ -190,38 +162,12 @@ class VelmarSearch(bedlib.BedTest):
         """The host gets every reply: a device whose ip, port or name changes
         is reported with its new texts, one that falls silent is not."""
         control = os.path.join(self.tmp, "velmar-control.json")
-        sim = self.velmar_sim(1, "--count", "2", "--device-ips", "10.77.1.10-11", "--control", control)
-        result = {}
-
-        def run():
-            try:
-                result["texts"] = self.search(7)
-            except BaseException as e:  # reported below
-                result["error"] = e
-
-        search = threading.Thread(target=run)
-        search.start()
+        sim = self.family_sim(1, "--count", "2", "--device-ips", "10.77.1.10-11", "--control", control)
         changes = [
             {"0": {"ip": "10.77.1.99"}, "1": {"name": "renamed"}},
             {"0": {"ip": "10.77.1.99", "rtsp_port": "8554"}, "1": {"silent": True}},
         ]
-        try:
-            for n, change in enumerate(changes, 1):
-                # Once the devices have answered probe n, and before probe n + 1.
-                deadline = time.time() + 15
-                while len(self.sent(sim)) < 2 * n and time.time() < deadline:
-                    time.sleep(0.05)
-                self.assertEqual(n, len(sim.records("probe")), "change %d goes in before probe %d" % (n, n + 1))
-                tmp = control + ".tmp"
-                with open(tmp, "w") as f:
-                    json.dump(change, f)
-                os.replace(tmp, control)
-        finally:
-            search.join(60)
-        if "error" in result:
-            raise result["error"]
-
-        texts = result["texts"]
+        texts = self.search_with_changes(sim, control, changes)
         self.assertEqual(3, len(sim.records("probe")))
         self.assertEqual(self.expected_texts(sim), sorted(texts))
         mac0, mac1 = (record_fields(data)["mac"] for label, data in self.sent(sim)[:2])
