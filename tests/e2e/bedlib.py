@@ -31,6 +31,16 @@ def bed():
     return simlib.read_envfile(path)
 
 
+def require_wine(*programs, unset=RuntimeError):
+    """For tests that run built Windows programs: a Wine prefix, and the
+    programs built."""
+    if not os.environ.get("WINEPREFIX"):
+        raise unset("WINEPREFIX not set: run inside the test bed")
+    for name in programs:
+        if not os.path.exists(os.path.join(BIN_DIR, name)):
+            raise RuntimeError("%s is not built in %s" % (name, BIN_DIR))
+
+
 class Sim:
     """One simulator process in a LAN namespace, recording what it receives."""
 

@@ -208,11 +208,7 @@ class ReadoutTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.env = bedlib.bed()
-        if not os.environ.get("WINEPREFIX"):
-            raise unittest.SkipTest("WINEPREFIX not set: run inside the test bed")
-        for name in (HOST, "nivora.dll", "nivora-cli.exe"):
-            if not os.path.exists(os.path.join(bedlib.BIN_DIR, name)):
-                raise RuntimeError("%s is not built in %s" % (name, bedlib.BIN_DIR))
+        bedlib.require_wine(HOST, "nivora.dll", "nivora-cli.exe", unset=unittest.SkipTest)
         cls.tmp = tempfile.mkdtemp(prefix="nv-read-")
         cls.sims = []
         cls.peers = peers.PeerSet()

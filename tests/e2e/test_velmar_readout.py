@@ -18,6 +18,7 @@ import unittest
 
 import bedlib
 import peers
+from readoutlib import W_FIELDS, hexarg, mac_bytes, pack_a, pack_w, parse_output
 
 HOST = "readout_host.exe"
 USER, PASSWORD = "admin", "1234"
@@ -118,55 +119,11 @@ DEVICES = {
     L2 % 21: {"model": ROWS[E_ROW]},
 }
 
-# _DEVICE_INFO_W: (name, kind, characters or bytes).
-W_FIELDS = [("address", "text", 64), ("stream_path", "text", 64), ("model", "text", 64), ("rtsp_port", "H", 2),
-            ("http_port", "H", 2), ("https_port", "H", 2), ("ptz_port", "H", 2), ("ssl", "I", 4),
-            ("user", "text", 64), ("password", "text", 64), ("model_number", "I", 4), ("mac", "text", 32),
-            ("mac_bytes", "raw", 8), ("stream_index", "I", 4), ("unicast_video_port", "H", 2),
-            ("unicast_audio_port", "H", 2), ("ptz", "I", 4), ("options", "text", 1024),
-            ("ptz_options", "text", 512)]
-A_FIELDS = [f for f in W_FIELDS if f[0] not in ("ptz", "options", "ptz_options")]
 
 # What every read-out writes first.
 ENTRY = {"http_port": 80, "https_port": 443, "ptz_port": 7000, "rtsp_port": 7070, "ptz": 0, "address": "",
          "stream_path": "", "mac": "", "model": "", "user": "", "password": "", "options": "",
          "ptz_options": ""}
-
-
-def pack_w(fields, fill):
-    out = b""
-    for name, kind, n in W_FIELDS:
-        size = n * 2 if kind == "text" else n
-        if name not in fields:
-            out += bytes([fill]) * size
-        elif kind == "text":
-            out += fields[name][:n - 1].encode("utf-16-le").ljust(size, b"\0")
-        elif kind == "raw":
-            out += fields[name]
-        else:
-            out += int(fields[name]).to_bytes(size, "little")
-    return out
-
-
-def pack_a(fields, codepage):
-    """The ANSI record that the A export builds from a zeroed wide record."""
-    out = b""
-    for name, kind, n in A_FIELDS:
-        if kind == "text":
-            out += fields.get(name, "").encode(codepage)[:n - 2].ljust(n, b"\0")
-        elif kind == "raw":
-            out += fields.get(name, b"\0" * n)
-        else:
-            out += int(fields.get(name, 0)).to_bytes(n, "little")
-    return out
-
-
-def mac_bytes(text):
-    return bytes.fromhex(text[:12]) + b"\0\0"
-
-
-def hexarg(text):
-    return text.encode("utf-8").hex()
 
 
 def profile(ip):
@@ -207,25 +164,12 @@ def encoder_fields(prof, asked, mac, user=USER, password=PASSWORD, model=None, w
     return f
 
 
-def parse_output(text):
-    out = {}
-    for line in text.splitlines():
-        if "=" in line:
-            k, v = line.split("=", 1)
-            out[k] = v
-    return out
-
-
 class VelmarReadout(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
         cls.env = bedlib.bed()
-        if not os.environ.get("WINEPREFIX"):
-            raise unittest.SkipTest("WINEPREFIX not set: run inside the test bed")
-        for name in (HOST, "nivora.dll"):
-            if not os.path.exists(os.path.join(bedlib.BIN_DIR, name)):
-                raise RuntimeError("%s is not built in %s" % (name, bedlib.BIN_DIR))
+        bedlib.require_wine(HOST, "nivora.dll", unset=unittest.SkipTest)
         cls.tmp = tempfile.mkdtemp(prefix="nv-vread-")
         cls.sims = []
         cls.peers = peers.PeerSet()
