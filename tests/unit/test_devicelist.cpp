@@ -4,7 +4,9 @@
 #include "platform.h"
 #include "deviceinfo.h"
 #include "fakedriver.h"
+#include "heapbytes.h"
 #include "tracecapture.h"
+#include "waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -71,38 +73,6 @@ struct CScript
         return true;
     }
 };
-
-bool WaitFor(const std::function<bool()>& fnDone, DWORD dwMs = 10000)
-{
-    DWORD dwStart = GetTickCount();
-    while (!fnDone())
-    {
-        if (GetTickCount() - dwStart > dwMs)
-            return false;
-        Sleep(2);
-    }
-    return true;
-}
-
-// Bytes in busy blocks of every heap of the process.
-size_t HeapBytesInUse()
-{
-    HANDLE ahHeaps[256];
-    DWORD nHeaps = GetProcessHeaps(256, ahHeaps);
-    size_t nBytes = 0;
-    for (DWORD i = 0; i < nHeaps && i < 256; ++i)
-    {
-        if (!HeapLock(ahHeaps[i]))
-            continue;
-        PROCESS_HEAP_ENTRY entry;
-        entry.lpData = nullptr;
-        while (HeapWalk(ahHeaps[i], &entry))
-            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY)
-                nBytes += entry.cbData;
-        HeapUnlock(ahHeaps[i]);
-    }
-    return nBytes;
-}
 
 } // namespace
 

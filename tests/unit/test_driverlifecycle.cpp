@@ -1,6 +1,7 @@
 // The lifecycle shared by the family drivers, over a driver of the tests' own.
 #include "fakedriver.h"
 #include "tracecapture.h"
+#include "waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -70,18 +71,6 @@ struct CScript
         return true;
     }
 };
-
-bool WaitFor(const std::function<bool()>& fnDone, DWORD dwMs = 5000)
-{
-    DWORD dwStart = GetTickCount();
-    while (!fnDone())
-    {
-        if (GetTickCount() - dwStart > dwMs)
-            return false;
-        Sleep(2);
-    }
-    return true;
-}
 
 } // namespace
 
