@@ -158,35 +158,26 @@ def main():
     simlib.add_common_args(p, port=PORT)
     simlib.add_reply_args(p, odd_replies(), "datagrams")
     args = simlib.finish_reply_args(p.parse_args())
-    odd_table = odd_replies()
-    odd_labels = simlib.pick_labels(args.odd_replies, odd_table)
-
-    stopper = simlib.Stopper()
-    rec = simlib.Recorder(args.record)
-    control = simlib.Control(args.control, "acti_sim")
+    sim = simlib.BroadcastSim(args, "acti_sim", odd_replies())
     pool = args.device_pool
-    rx = simlib.open_broadcast_receiver(args.port)
-    replies = simlib.BroadcastReplies(args, rec, stopper)
-    worker = simlib.Worker(stopper)
 
     def device_datagram(i):
-        fields, modes = split_entry(control.entry(i))
+        fields, modes = split_entry(sim.control.entry(i))
         f = device_fields(pool, args.seed, i)
         f.update(fields)
         return reply_datagram(f, modes)
 
     def answer(src):
-        if replies.send_odd(odd_labels, odd_table, reply_datagram, src):
-            replies.send_devices(args.count, device_datagram, src)
+        if sim.send_odd(reply_datagram, src):
+            sim.send_devices(args.count, device_datagram, src)
 
     def on_datagram(sock, data, src, dst):
         kind = "probe" if data == PROBE else "other"
-        rec.datagram(data, src, dst=dst, sock_ip=sock.getsockname()[0], kind=kind)
+        sim.rec.datagram(data, src, dst=dst, sock_ip=sock.getsockname()[0], kind=kind)
         if kind == "probe" and not args.silent:
-            worker.submit(time.monotonic() + args.delay_ms / 1000.0, answer, src)
+            sim.worker.submit(time.monotonic() + args.delay_ms / 1000.0, answer, src)
 
-    simlib.run_until_stopped(args.ready, [rx] + replies.sockets(), stopper, worker, on_datagram,
-                             (rx, replies, rec))
+    sim.run(on_datagram)
     return 0
 
 

@@ -565,6 +565,34 @@ class BroadcastReplies:
         self.out.close()
 
 
+class BroadcastSim:
+    """A broadcast family simulator's parts, from its parsed options: the
+    stopper, the recorder, the control file, the wildcard receiver, the reply
+    side, the reply worker and the chosen odd replies of `odd_table`."""
+
+    def __init__(self, args, name, odd_table):
+        self.stopper = Stopper()
+        self.rec = Recorder(args.record)
+        self.control = Control(args.control, name)
+        self.rx = open_broadcast_receiver(args.port)
+        self.replies = BroadcastReplies(args, self.rec, self.stopper)
+        self.worker = Worker(self.stopper)
+        self.odd_table = odd_table
+        self.odd_labels = pick_labels(args.odd_replies, odd_table)
+        self.ready = args.ready
+
+    def send_devices(self, count, datagram, dest):
+        return self.replies.send_devices(count, datagram, dest)
+
+    def send_odd(self, datagram, dest):
+        return self.replies.send_odd(self.odd_labels, self.odd_table, datagram, dest)
+
+    def run(self, on_datagram):
+        """Serves the receiver and the device sockets until stopped."""
+        run_until_stopped(self.ready, [self.rx] + self.replies.sockets(), self.stopper, self.worker,
+                          on_datagram, (self.rx, self.replies, self.rec))
+
+
 # ------------------------------------------------------------------ web servers
 
 def tls_server_context(cert, key):
