@@ -87,7 +87,6 @@ import base64
 import calendar
 import datetime
 import hashlib
-import json
 import os
 import re
 import secrets
@@ -147,8 +146,7 @@ class Devices:
     def __init__(self, args):
         self.args = args
         self.lock = threading.Lock()
-        self.stamp = None
-        self.control = {}
+        self.control = simlib.JsonFile(args.control)
         self.home = []          # first address of device i: its key in the control file
         self.by_ip = {}         # current address -> device index
         self.moved = {}         # device index -> fixed address set by SetNetworkInterfaces
@@ -160,33 +158,17 @@ class Devices:
             self.home.append(ip)
             self.by_ip.setdefault(ip, i)
 
-    def _read_control(self):
-        path = self.args.control
-        if not path:
-            return
-        try:
-            st = os.stat(path)
-            stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
-        except FileNotFoundError:
-            stamp = None
-        if stamp != self.stamp:
-            self.stamp = stamp
-            self.control = {}
-            if stamp is not None:
-                with open(path) as f:
-                    self.control = json.load(f)
-
     def at(self, ip):
         """-> (device index, profile) of the device at `ip`, or (None, None)."""
         with self.lock:
             i = self.by_ip.get(ip)
             if i is None:
                 return None, None
-            self._read_control()
+            control = self.control.read()
             home = self.home[i]
             prof = defaults(self.args, i, home)
-            prof.update(self.control.get("*", {}))
-            prof.update(self.control.get(home, {}))
+            prof.update(control.get("*", {}))
+            prof.update(control.get(home, {}))
             prof["address"] = self.moved.get(i, (home, 24))
             return i, prof
 

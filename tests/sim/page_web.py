@@ -26,7 +26,6 @@ Paths without a page answer 404 with an empty body.
 
 import argparse
 import base64
-import json
 import os
 import socket
 import socketserver
@@ -44,25 +43,12 @@ class Control:
     """The control file, read again when it changes."""
 
     def __init__(self, path):
-        self.path = path
+        self.file = simlib.JsonFile(path)
         self.lock = threading.Lock()
-        self.stamp = None
-        self.data = {}
 
     def pages(self, ip):
         with self.lock:
-            try:
-                st = os.stat(self.path)
-                stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
-            except (FileNotFoundError, TypeError):
-                stamp = None
-            if stamp != self.stamp:
-                self.stamp = stamp
-                self.data = {}
-                if stamp is not None:
-                    with open(self.path) as f:
-                        self.data = json.load(f)
-            return self.data.get(ip, {})
+            return self.file.read().get(ip, {})
 
 
 def read_head(sock):

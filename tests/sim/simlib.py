@@ -246,6 +246,31 @@ class Control:
         return out
 
 
+class JsonFile:
+    """A JSON file, read again when its mtime, size or inode changes; {} while
+    it is missing or without a path. Not locked: callers hold their own lock."""
+
+    def __init__(self, path):
+        self.path = path
+        self.stamp = None
+        self.data = {}
+
+    def read(self):
+        if self.path:
+            try:
+                st = os.stat(self.path)
+                stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
+            except FileNotFoundError:
+                stamp = None
+            if stamp != self.stamp:
+                self.stamp = stamp
+                self.data = {}
+                if stamp is not None:
+                    with open(self.path) as f:
+                        self.data = json.load(f)
+        return self.data
+
+
 def fit_length(data, length, pad=b"!"):
     """The first `length` bytes, or the data padded with `pad` up to it."""
     if length is None:

@@ -45,7 +45,6 @@ gives each device its profile and its faults; "*" applies to every device,
 
 import argparse
 import base64
-import json
 import os
 import sys
 import threading
@@ -61,28 +60,15 @@ class Control:
     """The control file, read again when its modification time changes."""
 
     def __init__(self, path):
-        self.path = path
+        self.file = simlib.JsonFile(path)
         self.lock = threading.Lock()
-        self.stamp = None
-        self.data = {}
 
     def profile(self, ip):
         with self.lock:
-            if self.path:
-                try:
-                    st = os.stat(self.path)
-                    stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
-                except FileNotFoundError:
-                    stamp = None
-                if stamp != self.stamp:
-                    self.stamp = stamp
-                    self.data = {}
-                    if stamp is not None:
-                        with open(self.path) as f:
-                            self.data = json.load(f)
+            data = self.file.read()
             prof = defaults(ip)
-            prof.update(self.data.get("*", {}))
-            prof.update(self.data.get(ip, {}))
+            prof.update(data.get("*", {}))
+            prof.update(data.get(ip, {}))
             return prof
 
 
