@@ -87,6 +87,36 @@ class BedTest(unittest.TestCase):
         self.sims.append(s)
         return s
 
+    def check_stop_during_wait_and_restart(self, mask, second_note=None):
+        """A stop while the thread waits between probes, then a second start
+        on a started driver (e2e_host.exe stopwait, restart)."""
+        rc, out, err = wine("e2e_host.exe", "stopwait", mask)
+        self.assertEqual(0, rc, err)
+        kv = key_values(out)
+        self.assertEqual("1", kv["got_reply"], out)
+        self.assertEqual("0", kv["stop_result"])
+        self.assertLess(int(kv["stop_ms"]), 1000, "a stop during the wait returns at once")
+        self.assertEqual("0", kv["calls_after_stop"])
+        self.assertEqual("0", kv["late"])
+
+        rc, out, err = wine("e2e_host.exe", "restart", mask)
+        self.assertEqual(0, rc, err)
+        kv = key_values(out)
+        self.assertEqual("0", kv["first_result"])
+        self.assertEqual("0", kv["second_result"], second_note)
+        self.assertEqual(kv["threads_before"], kv["threads_after"], "no second discovery thread")
+
+    def check_start_stop_cycles(self, mask, cycles):
+        """e2e_host.exe stress: no late callback, no thread or handle left."""
+        rc, out, err = wine("e2e_host.exe", "stress", mask, cycles, timeout=400)
+        self.assertEqual(0, rc, err + out)
+        kv = key_values(out)
+        self.assertEqual(str(cycles), kv["cycles"])
+        self.assertGreater(int(kv["calls"]), 0, "devices answered during the cycles")
+        self.assertEqual("0", kv["late"], "no callback after Nivora_Stop returned")
+        self.assertEqual(kv["threads_before"], kv["threads_after"])
+        self.assertEqual(kv["handles_before"], kv["handles_after"])
+
 
 def wine(program, *args, timeout=120):
     """Runs a Windows program of the build under Wine; answers (rc, stdout, stderr)."""

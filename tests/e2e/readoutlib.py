@@ -59,6 +59,19 @@ def pack_a(fields, codepage="cp1252"):
     return out
 
 
+def field_diffs(got, want):
+    """The fields in which two wide records differ, as "name: got .. want .."."""
+    diffs = []
+    pos = 0
+    for name, kind, n in W_FIELDS:
+        size = n * 2 if kind == "text" else n
+        if got[pos:pos + size] != want[pos:pos + size]:
+            diffs.append("%s: got %s want %s" % (name, got[pos:pos + size].rstrip(b"\0")[:80],
+                                                 want[pos:pos + size].rstrip(b"\0")[:80]))
+        pos += size
+    return diffs
+
+
 def mac_bytes(text):
     return bytes.fromhex(text[:12]) + b"\0\0"
 
@@ -282,15 +295,7 @@ class ReadoutTest(unittest.TestCase):
         full = {"stream_index": 0}
         full.update(fields)
         want = pack_w(full, fill)
-        got = bytes.fromhex(out["record.hex"])
-        diffs = []
-        pos = 0
-        for name, kind, n in W_FIELDS:
-            size = n * 2 if kind == "text" else n
-            if got[pos:pos + size] != want[pos:pos + size]:
-                diffs.append("%s: got %s want %s" % (name, got[pos:pos + size].rstrip(b"\0")[:80],
-                                                     want[pos:pos + size].rstrip(b"\0")[:80]))
-            pos += size
+        diffs = field_diffs(bytes.fromhex(out["record.hex"]), want)
         self.assertEqual(int(out["result"]), result, "result; record: " + "; ".join(diffs))
         if diffs:
             self.fail("record differs: " + "; ".join(diffs))

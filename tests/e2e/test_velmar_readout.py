@@ -18,7 +18,7 @@ import unittest
 
 import bedlib
 import peers
-from readoutlib import W_FIELDS, hexarg, mac_bytes, pack_a, pack_w, parse_output
+from readoutlib import field_diffs, hexarg, mac_bytes, pack_a, pack_w, parse_output
 
 HOST = "readout_host.exe"
 USER, PASSWORD = "admin", "1234"
@@ -277,15 +277,7 @@ class VelmarReadout(unittest.TestCase):
         want = pack_w(full, fill)
         got = bytes.fromhex(out["record.hex"])
         if got != want:
-            diffs = []
-            pos = 0
-            for name, kind, n in W_FIELDS:
-                size = n * 2 if kind == "text" else n
-                if got[pos:pos + size] != want[pos:pos + size]:
-                    diffs.append("%s: got %s want %s" % (name, got[pos:pos + size].rstrip(b"\0")[:80],
-                                                         want[pos:pos + size].rstrip(b"\0")[:80]))
-                pos += size
-            self.fail("record differs: " + "; ".join(diffs))
+            self.fail("record differs: " + "; ".join(field_diffs(got, want)))
 
     def expect_pages(self, dev, pages, auth=(USER, PASSWORD), port=80, tls=False, charset="utf-8"):
         """pages: [(method, path, basic credentials sent)] in order."""
