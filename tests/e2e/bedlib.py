@@ -164,15 +164,25 @@ def attributes(text):
     return dict(ATTR_RE.findall(text))
 
 
+def attributes_by_mac(texts):
+    """The attributes of each record, grouped by their MAC, in order."""
+    out = {}
+    for text in texts:
+        attrs = attributes(text)
+        out.setdefault(attrs["mac"], []).append(attrs)
+    return out
+
+
 class FamilySearch(BedTest):
     """Search tests of one broadcast family: its simulator (recording what it
     sends), `nivora-cli search` and the records the host must have been told.
 
     Subclasses set FAMILY (the CLI's word), VENDOR (its bit), SIM (the
-    simulator script), reported (datagram -> fields or None) and result_text
-    (fields -> record)."""
+    simulator script), PROBE_HEX, PROBE_NOTE (its bytes, for a reader) and
+    SOURCE_PORT (the host's), reported (datagram -> fields or None) and
+    result_text (fields -> record)."""
 
-    FAMILY = VENDOR = SIM = None
+    FAMILY = VENDOR = SIM = PROBE_HEX = PROBE_NOTE = SOURCE_PORT = None
 
     def family_sim(self, lan, *args):
         return self.sim(lan, self.SIM, "--record-tx", *args)
@@ -189,6 +199,22 @@ class FamilySearch(BedTest):
         """The datagrams the simulator sent, as (device label, bytes)."""
         return [(r["device"], bytes.fromhex(r["hex"]))
                 for r in simlib.read_records(sim.record) if r.get("event") == "tx"]
+
+    def check_probes(self, recs, src, what="a probe", length=None, src_note=None):
+        """Three probes and nothing else: PROBE_HEX from src, port
+        SOURCE_PORT, to 255.255.255.255, 2.8 to 3.6 s apart."""
+        self.assertEqual(3, len(recs), "%s at once and every 3 s, nothing else: %s" % (what, recs))
+        for r in recs:
+            self.assertEqual("probe", r["kind"])
+            if length is not None:
+                self.assertEqual(length, r["len"])
+            self.assertEqual(self.PROBE_HEX, r["hex"], self.PROBE_NOTE)
+            self.assertEqual(src, r["src"], src_note)
+            self.assertEqual(self.SOURCE_PORT, r["sport"])
+            self.assertEqual("255.255.255.255", r["dst"])
+        for a, b in zip(recs, recs[1:]):
+            gap = b["t"] - a["t"]
+            self.assertTrue(2.8 <= gap <= 3.6, "probe interval %.2f s" % gap)
 
     def expected_texts(self, *sims):
         out = []

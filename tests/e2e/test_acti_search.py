@@ -9,7 +9,6 @@ import struct
 import bedlib
 
 ACTI = 0x8
-PROBE_HEX = b"80503736".hex()
 REPLY_SIZE = 268
 # Text fields of the reply, in the driver's cleaning order: name -> (offset, size).
 TEXT_FIELDS = {
@@ -22,7 +21,6 @@ TEMPLATE = ('<?xml version="1.0" encoding="UTF-8" ?><discovery ver="1.0"><info m
 
 
 escape = bedlib.xml_escape
-attributes = bedlib.attributes
 
 
 def reported(datagram):
@@ -54,6 +52,9 @@ class ActiSearch(bedlib.FamilySearch):
     FAMILY = "acti"
     VENDOR = ACTI
     SIM = "acti_sim.py"
+    PROBE_HEX = b"80503736".hex()
+    PROBE_NOTE = "38 30 35 30 33 37 33 36"
+    SOURCE_PORT = 6005
     reported = staticmethod(reported)
     result_text = staticmethod(result_text)
 
@@ -63,16 +64,7 @@ class ActiSearch(bedlib.FamilySearch):
         lan2 = self.family_sim(2, "--count", "3", "--device-ips", "10.77.2.10-12")
         texts = self.search(7)
 
-        recs = lan1.records()
-        self.assertEqual(3, len(recs), "a probe at once and every 3 s, nothing else: %s" % recs)
-        for r in recs:
-            self.assertEqual("probe", r["kind"])
-            self.assertEqual(PROBE_HEX, r["hex"], "38 30 35 30 33 37 33 36")
-            self.assertEqual(env["NV_HOST_IP1"], r["src"])
-            self.assertEqual(6005, r["sport"])
-            self.assertEqual("255.255.255.255", r["dst"])
-        for a, b in zip(recs, recs[1:]):
-            self.assertTrue(2.8 <= b["t"] - a["t"] <= 3.6, "probe interval %.2f s" % (b["t"] - a["t"]))
+        self.check_probes(lan1.records(), env["NV_HOST_IP1"])
         # The host routes 255.255.255.255 through nv-a: LAN2's devices are
         # never asked, so only LAN1's can be found.
         self.assertEqual([], lan2.records(), "the probe leaves through one adapter only")
@@ -94,9 +86,7 @@ class ActiSearch(bedlib.FamilySearch):
 
         self.assertEqual(1, len(sim.records("probe")))
         self.assertEqual(self.expected_texts(sim), sorted(texts))
-        by_mac = {}
-        for text in texts:
-            by_mac.setdefault(attributes(text)["mac"], []).append(attributes(text))
+        by_mac = bedlib.attributes_by_mac(texts)
         sent = dict((label, data) for label, data in self.sent(sim))
         self.assertEqual(1, len(by_mac.get(reported(sent[0])["mac"], [])),
                          "the device's reply after a 9000-byte datagram still arrives")
@@ -149,8 +139,8 @@ class ActiSearch(bedlib.FamilySearch):
         self.assertEqual(3, len(sim.records("probe")))
         self.assertEqual(self.expected_texts(sim), sorted(texts))
         mac0, mac1 = (reported(data)["mac"] for _label, data in self.sent(sim)[:2])
-        dev0 = [attributes(t) for t in texts if attributes(t)["mac"] == mac0]
-        dev1 = [attributes(t) for t in texts if attributes(t)["mac"] == mac1]
+        devices = bedlib.attributes_by_mac(texts)
+        dev0, dev1 = devices.get(mac0, []), devices.get(mac1, [])
         self.assertEqual(["10.77.1.10", "10.77.1.99", "10.77.1.99"], [a["ip"] for a in dev0])
         self.assertEqual(["80", "8080", "8080"], [a["http_port"] for a in dev0])
         self.assertEqual(["V1.2.03", "V1.2.03", "V2"], [a["fw"] for a in dev0])

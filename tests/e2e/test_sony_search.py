@@ -9,7 +9,6 @@ import re
 import bedlib
 
 SONY = 0x10
-PROBE_HEX = "02454e513a616c6c696e666fff03"
 REQUIRED = ("MAC", "MODEL", "SERIAL", "IPADR", "WEBPORT", "SOFTVERSION")
 TEMPLATE = ('<?xml version="1.0" encoding="UTF-8" ?><discovery ver="1.0"><info mf="Sony"'
             ' ip="{ip}" mac="{mac}" name="{name}" model="{model}" http_port="{http_port}"'
@@ -17,7 +16,6 @@ TEMPLATE = ('<?xml version="1.0" encoding="UTF-8" ?><discovery ver="1.0"><info m
 
 
 escape = bedlib.xml_escape
-attributes = bedlib.attributes
 
 
 def parse_fields(data):
@@ -78,6 +76,9 @@ class SonySearch(bedlib.FamilySearch):
     FAMILY = "sony"
     VENDOR = SONY
     SIM = "sony_sim.py"
+    PROBE_HEX = "02454e513a616c6c696e666fff03"
+    PROBE_NOTE = "02 ENQ:allinfo FF 03"
+    SOURCE_PORT = 2381
     reported = staticmethod(reported)
     result_text = staticmethod(result_text)
 
@@ -87,16 +88,7 @@ class SonySearch(bedlib.FamilySearch):
         lan2 = self.family_sim(2, "--count", "3", "--device-ips", "10.77.2.10-12")
         texts = self.search(7)
 
-        recs = lan1.records()
-        self.assertEqual(3, len(recs), "an enquiry at once and every 3 s, nothing else: %s" % recs)
-        for r in recs:
-            self.assertEqual("probe", r["kind"])
-            self.assertEqual(PROBE_HEX, r["hex"], "02 ENQ:allinfo FF 03")
-            self.assertEqual(env["NV_HOST_IP1"], r["src"])
-            self.assertEqual(2381, r["sport"])
-            self.assertEqual("255.255.255.255", r["dst"])
-        for a, b in zip(recs, recs[1:]):
-            self.assertTrue(2.8 <= b["t"] - a["t"] <= 3.6, "probe interval %.2f s" % (b["t"] - a["t"]))
+        self.check_probes(lan1.records(), env["NV_HOST_IP1"], "an enquiry")
         # The host routes 255.255.255.255 through nv-a: LAN2's devices are
         # never asked, so only LAN1's can be found.
         self.assertEqual([], lan2.records(), "the enquiry leaves through one adapter only")
@@ -118,9 +110,7 @@ class SonySearch(bedlib.FamilySearch):
 
         self.assertEqual(1, len(sim.records("probe")))
         self.assertEqual(self.expected_texts(sim), sorted(texts))
-        by_serial_mac = {}
-        for text in texts:
-            by_serial_mac.setdefault(attributes(text)["mac"], []).append(attributes(text))
+        by_serial_mac = bedlib.attributes_by_mac(texts)
         sent = dict(self.sent(sim))
         self.assertEqual(1, len(by_serial_mac.get(reported(sent[0])["mac"], [])),
                          "the device's reply after a 9000-byte datagram still arrives")
@@ -172,8 +162,8 @@ class SonySearch(bedlib.FamilySearch):
         self.assertEqual(3, len(sim.records("probe")))
         self.assertEqual(self.expected_texts(sim), sorted(texts))
         mac0, mac1 = (reported(data)["mac"] for _label, data in self.sent(sim)[:2])
-        dev0 = [attributes(t) for t in texts if attributes(t)["mac"] == mac0]
-        dev1 = [attributes(t) for t in texts if attributes(t)["mac"] == mac1]
+        devices = bedlib.attributes_by_mac(texts)
+        dev0, dev1 = devices.get(mac0, []), devices.get(mac1, [])
         self.assertEqual(["10.77.1.10", "10.77.1.99", "10.77.1.99"], [a["ip"] for a in dev0])
         self.assertEqual(["80", "8080", "8080"], [a["http_port"] for a in dev0])
         self.assertEqual(["1.82", "1.82", "2.0"], [a["fw"] for a in dev0])

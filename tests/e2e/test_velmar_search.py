@@ -8,7 +8,6 @@ import struct
 import bedlib
 
 VELMAR = 0x1
-PROBE_HEX = (struct.pack("<I", 1000) + bytes(476)).hex()
 RECORD_SIZE = 576
 
 # Text fields of the 576-byte record: name -> (offset, size).
@@ -25,8 +24,6 @@ TEMPLATE = ('<?xml version="1.0" encoding="UTF-8" ?><discovery ver="1.0"><info m
             ' ip="{ip}" mac="{mac}" name="{name}" model="{model}" customer_model="{customer_model}"'
             ' video_port="{rtsp_port}" http_port="{http_port}" https_port="{https_port}" ssl="{ssl}"'
             ' fw="{fw}" linklocal_ip="{linklocal_ip}" cam_name="{cam_name}" /></discovery>')
-
-attributes = bedlib.attributes
 
 
 def escape(text):
@@ -72,6 +69,9 @@ class VelmarSearch(bedlib.FamilySearch):
     FAMILY = "velmar"
     VENDOR = VELMAR
     SIM = "velmar_sim.py"
+    PROBE_HEX = (struct.pack("<I", 1000) + bytes(476)).hex()
+    PROBE_NOTE = "E8 03 00 00, then zeros"
+    SOURCE_PORT = 20001
     reported = staticmethod(record_fields)
     result_text = staticmethod(result_text)
 
@@ -82,18 +82,7 @@ class VelmarSearch(bedlib.FamilySearch):
         texts = self.search(7)
 
         for sim, host_ip in ((lan1, env["NV_HOST_IP1"]), (lan2, env["NV_HOST_IP2"])):
-            recs = sim.records()
-            self.assertEqual(3, len(recs), "a probe at once and every 3 s, nothing else: %s" % recs)
-            for r in recs:
-                self.assertEqual("probe", r["kind"])
-                self.assertEqual(480, r["len"])
-                self.assertEqual(PROBE_HEX, r["hex"], "E8 03 00 00, then zeros")
-                self.assertEqual(host_ip, r["src"], "each adapter probes its own LAN")
-                self.assertEqual(20001, r["sport"])
-                self.assertEqual("255.255.255.255", r["dst"])
-            for a, b in zip(recs, recs[1:]):
-                gap = b["t"] - a["t"]
-                self.assertTrue(2.8 <= gap <= 3.6, "probe interval %.2f s" % gap)
+            self.check_probes(sim.records(), host_ip, length=480, src_note="each adapter probes its own LAN")
 
         self.assertEqual(3 * 23, len(texts), "every device once per probe")
         self.assertEqual(self.expected_texts(lan1, lan2), sorted(texts))
@@ -119,11 +108,9 @@ class VelmarSearch(bedlib.FamilySearch):
         self.assertEqual(self.expected_texts(odd, bcast), sorted(texts))
         self.assertEqual(1 + 7 + 2, len(texts), "the five records with commands 1005.. are dropped")
         for i in range(2):
-            self.assertEqual(1, sum(attributes(t)["ip"] == "10.77.2.1%d" % i for t in texts))
+            self.assertEqual(1, sum(bedlib.attributes(t)["ip"] == "10.77.2.1%d" % i for t in texts))
 
-        by_mac = {}
-        for text in texts:
-            by_mac.setdefault(attributes(text)["mac"], []).append(attributes(text))
+        by_mac = bedlib.attributes_by_mac(texts)
         sent = {label[4:]: record_fields(data) for label, data in self.sent(odd)
                 if str(label).startswith("odd:")}
         cases = [
@@ -171,8 +158,8 @@ class VelmarSearch(bedlib.FamilySearch):
         self.assertEqual(3, len(sim.records("probe")))
         self.assertEqual(self.expected_texts(sim), sorted(texts))
         mac0, mac1 = (record_fields(data)["mac"] for label, data in self.sent(sim)[:2])
-        dev0 = [attributes(t) for t in texts if attributes(t)["mac"] == mac0]
-        dev1 = [attributes(t) for t in texts if attributes(t)["mac"] == mac1]
+        devices = bedlib.attributes_by_mac(texts)
+        dev0, dev1 = devices.get(mac0, []), devices.get(mac1, [])
         self.assertEqual(["10.77.1.10", "10.77.1.99", "10.77.1.99"], [a["ip"] for a in dev0])
         self.assertEqual(["554", "554", "8554"], [a["video_port"] for a in dev0])
         self.assertEqual(["NVR-CAM-1", "renamed"], [a["name"] for a in dev1])
