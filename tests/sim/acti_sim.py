@@ -80,30 +80,17 @@ def device_fields(pool, seed, i):
 def build_reply(fields, fill=()):
     """fields: name -> text or port number -> 268-byte reply."""
     rec = bytearray(REPLY_SIZE)
-    for name, value in fields.items():
-        if name in PORT_FIELDS:
-            struct.pack_into("<H", rec, PORT_FIELDS[name], int(value) & 0xFFFF)
-            continue
-        off, size = TEXT_FIELDS[name]
-        b = simlib.latin1(value)[:size]
-        rec[off:off + len(b)] = b
-    for name in fill:
-        off, size = TEXT_FIELDS[name]
-        b = simlib.latin1(fields.get(name, ""))[:size]
-        rec[off:off + size] = b + FILL_CHAR * (size - len(b))
+    for name, off in PORT_FIELDS.items():
+        if name in fields:
+            struct.pack_into("<H", rec, off, int(fields[name]) & 0xFFFF)
+    texts = {k: v for k, v in fields.items() if k not in PORT_FIELDS}
+    simlib.put_texts(rec, TEXT_FIELDS, texts, fill, FILL_CHAR)
     return bytes(rec)
 
 
 def reply_datagram(fields, entry):
     """The bytes a device sends, given its fields and its control entry."""
-    if entry.get("silent"):
-        return None
-    if "raw" in entry:
-        return bytes.fromhex(entry["raw"])
-    fill = entry.get("fill", ())
-    if isinstance(fill, str):
-        fill = [fill]
-    return simlib.fit_length(build_reply(fields, fill), entry.get("length"))
+    return simlib.entry_reply(entry, lambda: build_reply(fields, simlib.fill_names(entry)))
 
 
 def split_entry(entry):

@@ -283,6 +283,36 @@ def latin1(value):
     return value if isinstance(value, bytes) else str(value).encode("latin-1")
 
 
+def put_texts(rec, layout, fields, fill=(), fill_char=b"#"):
+    """Writes each text of `fields` into `rec` at its (offset, size) in
+    `layout`, cut to the field; the fields named in `fill` then run to their
+    last byte, padded with `fill_char`."""
+    for name, value in fields.items():
+        off, size = layout[name]
+        b = latin1(value)[:size]
+        rec[off:off + len(b)] = b
+    for name in fill:
+        off, size = layout[name]
+        b = latin1(fields.get(name, ""))[:size]
+        rec[off:off + size] = b + fill_char * (size - len(b))
+
+
+def entry_reply(entry, build, pad=b"!"):
+    """The bytes a device sends for its control entry: None when "silent",
+    the "raw" hex bytes, or build() cut or padded to the entry's "length"."""
+    if entry.get("silent"):
+        return None
+    if "raw" in entry:
+        return bytes.fromhex(entry["raw"])
+    return fit_length(build(), entry.get("length"), pad)
+
+
+def fill_names(entry):
+    """The entry's "fill" field names: one name or a list."""
+    fill = entry.get("fill", ())
+    return [fill] if isinstance(fill, str) else fill
+
+
 # ------------------------------------------------------------------ stop
 
 class Stopper:

@@ -88,11 +88,7 @@ def build_reply(fields, entry):
 
 def reply_datagram(fields, entry):
     """The bytes a device sends, given its fields and its control entry."""
-    if entry.get("silent"):
-        return None
-    if "raw" in entry:
-        return bytes.fromhex(entry["raw"])
-    return simlib.fit_length(build_reply(fields, entry), entry.get("length"))
+    return simlib.entry_reply(entry, lambda: build_reply(fields, entry))
 
 
 def apply_entry(fields, entry):

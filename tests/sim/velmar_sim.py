@@ -107,28 +107,15 @@ def build_record(fields, command=CMD_REPLY, fill=()):
     """fields: name -> text (str or bytes) -> 576-byte record."""
     rec = bytearray(RECORD_SIZE)
     struct.pack_into("<I", rec, 0, command & 0xFFFFFFFF)
-    for name, value in fields.items():
-        off, size = FIELDS[name]
-        b = simlib.latin1(value)[:size]
-        rec[off:off + len(b)] = b
-    for name in fill:
-        off, size = FIELDS[name]
-        b = simlib.latin1(fields.get(name, ""))[:size]
-        rec[off:off + size] = b + FILL_CHAR * (size - len(b))
+    simlib.put_texts(rec, FIELDS, fields, fill, FILL_CHAR)
     return bytes(rec)
 
 
 def reply_datagram(fields, entry):
     """The bytes a device sends, given its fields and its control entry."""
-    if entry.get("silent"):
-        return None
-    if "raw" in entry:
-        return bytes.fromhex(entry["raw"])
-    fill = entry.get("fill", ())
-    if isinstance(fill, str):
-        fill = [fill]
-    data = build_record(fields, int(entry.get("command", CMD_REPLY)), fill)
-    return simlib.fit_length(data, entry.get("length"), PAD_CHAR)
+    return simlib.entry_reply(
+        entry, lambda: build_record(fields, int(entry.get("command", CMD_REPLY)), simlib.fill_names(entry)),
+        PAD_CHAR)
 
 
 # --------------------------------------------------------------- odd replies
