@@ -51,6 +51,13 @@ def run(cmd, **kw):
                    stderr=subprocess.PIPE, **kw)
 
 
+def self_signed(cert, key, cn, extra=()):
+    """Writes a self-signed RSA certificate for CN `cn` (two days) and its key."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + cn]
+                   + list(extra) + ["-keyout", key, "-out", cert], check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 class PeerSet:
     """Peers started together and stopped together, in reverse order."""
 

@@ -72,6 +72,16 @@ def field_diffs(got, want):
     return diffs
 
 
+def calls_of(text):
+    """The "[thread.call] key=value" lines of readout_host -> {(thread, call): {key: value}}."""
+    calls = {}
+    for line in text.splitlines():
+        m = re.match(r"\[(\d+)\.(\d+)\] ([^=]+)=(.*)", line)
+        if m:
+            calls.setdefault((m.group(1), m.group(2)), {})[m.group(3)] = m.group(4)
+    return calls
+
+
 def mac_bytes(text):
     return bytes.fromhex(text[:12]) + b"\0\0"
 
@@ -227,9 +237,7 @@ class ReadoutTest(unittest.TestCase):
         cls.peers = peers.PeerSet()
         try:
             cls.cert, cls.key = os.path.join(cls.tmp, "device.pem"), os.path.join(cls.tmp, "device.key")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                            "/CN=device", "-keyout", cls.key, "-out", cls.cert], check=True,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            peers.self_signed(cls.cert, cls.key, "device")
             cls.hosts = os.path.join(cls.tmp, "hosts")
             with open(cls.hosts, "w") as f:
                 f.write("127.0.0.1 localhost\n" + "".join("%s %s\n" % (ip, n) for n, ip in cls.HOSTS.items()))
@@ -333,11 +341,7 @@ class ReadoutTest(unittest.TestCase):
             sim.stop()
         self.assertEqual(out.get("search_start"), "0")
         self.assertGreater(int(out["search_during"]), 0)
-        calls = {}
-        for line in text.splitlines():
-            m = re.match(r"\[(\d+)\.(\d+)\] ([^=]+)=(.*)", line)
-            if m:
-                calls.setdefault((m.group(1), m.group(2)), {})[m.group(3)] = m.group(4)
+        calls = calls_of(text)
         self.assertGreaterEqual(len(calls), 8)
         for key, call in calls.items():
             asked = bytes.fromhex(call["asked.hex"]).decode("utf-16-le")

@@ -12,7 +12,6 @@ the README states, the A export, HTTPS, and a CONNECT proxy (tinyproxy)."""
 
 import os
 import shutil
-import subprocess
 import tempfile
 import time
 import unittest
@@ -203,9 +202,7 @@ class OnvifReadout(unittest.TestCase):
         cls.sims = []
         try:
             cert, key = os.path.join(cls.tmp, "device.pem"), os.path.join(cls.tmp, "device.key")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                            "/CN=onvif-device", "-keyout", key, "-out", cert], check=True,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            peers.self_signed(cert, key, "onvif-device")
             control = {"*": COMMON}
             for _name, ip, prof, _opts, *_ in CASES:
                 control[ip] = prof

@@ -18,7 +18,7 @@ import unittest
 
 import bedlib
 import peers
-from readoutlib import field_diffs, hexarg, mac_bytes, pack_a, pack_w, parse_output
+from readoutlib import calls_of, field_diffs, hexarg, mac_bytes, pack_a, pack_w, parse_output
 
 HOST = "readout_host.exe"
 USER, PASSWORD = "admin", "1234"
@@ -204,9 +204,7 @@ class VelmarReadout(unittest.TestCase):
             cls.routes.append(ip)
 
         cert, key = os.path.join(cls.tmp, "device.pem"), os.path.join(cls.tmp, "device.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                        "/CN=velmar-device", "-keyout", key, "-out", cert], check=True,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        peers.self_signed(cert, key, "velmar-device")
         cls.control = os.path.join(cls.tmp, "control.json")
         with open(cls.control + ".tmp", "w") as f:
             json.dump({ip: DEVICES[ip] for ip in DEVICES}, f)
@@ -624,11 +622,7 @@ class VelmarReadout(unittest.TestCase):
         self.assertEqual(out.get("search_start"), "0")
         self.assertGreater(int(out["search_found"]), 0)
         models = {L1 % 10: ROWS[H_ROW], L1 % 11: ROWS[S_ROW], L1 % 12: ROWS[E_ROW], L2 % 18: ROWS[E_ROW]}
-        calls = {}
-        for line in text.splitlines():
-            m = re.match(r"\[(\d+)\.(\d+)\] ([^=]+)=(.*)", line)
-            if m:
-                calls.setdefault((m.group(1), m.group(2)), {})[m.group(3)] = m.group(4)
+        calls = calls_of(text)
         self.assertEqual(len(calls), 24)
         for key, call in calls.items():
             asked = bytes.fromhex(call["asked.hex"]).decode("utf-16-le")
