@@ -110,6 +110,15 @@ def request_bytes(host, target, user, password):
                 target, host, auth)).encode("latin-1")
 
 
+# Every request of the device pages, one JSON line each.
+REQUEST_LOG = """    log_format device escape=json '{"t":$msec,"dev":"$server_addr","port":$server_port,"tls":"$https",'
+        '"request":"$request","length":$request_length,"accept":"$http_accept","ua":"$http_user_agent",'
+        '"host":"$http_host","auth":"$http_authorization","connection":"$http_connection",'
+        '"ctype":"$http_content_type","status":$status}';
+    access_log %s/logs/requests.jsonl device;
+"""
+
+
 class NginxDevices:
     """Static device pages, one nginx server per device address on ports 80
     and 443, run inside a LAN namespace.
@@ -167,30 +176,7 @@ class NginxDevices:
         root %(root)s;
         %(loc)s
     }""" % {"ip": ip, "cert": self.cert, "key": self.key, "root": root, "loc": "\n        ".join(locations)})
-        conf = """
-daemon off;
-master_process on;
-worker_processes 1;
-pid %(d)s/nginx.pid;
-error_log %(d)s/logs/error.log warn;
-events { worker_connections 256; }
-http {
-    log_format device escape=json '{"t":$msec,"dev":"$server_addr","port":$server_port,"tls":"$https",'
-        '"request":"$request","length":$request_length,"accept":"$http_accept","ua":"$http_user_agent",'
-        '"host":"$http_host","auth":"$http_authorization","connection":"$http_connection",'
-        '"ctype":"$http_content_type","status":$status}';
-    access_log %(d)s/logs/requests.jsonl device;
-    client_body_temp_path %(d)s/tmp_body;
-    proxy_temp_path %(d)s/tmp_proxy;
-    fastcgi_temp_path %(d)s/tmp_fcgi;
-    uwsgi_temp_path %(d)s/tmp_uwsgi;
-    scgi_temp_path %(d)s/tmp_scgi;
-    default_type text/plain;
-    keepalive_timeout 30;
-    gzip off;
-%(servers)s
-}
-""" % {"d": self.dir, "servers": "".join(servers)}
+        conf = peers.nginx_conf(self.dir, REQUEST_LOG % self.dir, "".join(servers))
         # The workers run as nobody: the pages must be readable for them.
         for folder, dirs, files in os.walk(os.path.dirname(self.dir)):
             os.chmod(folder, 0o755)
