@@ -99,6 +99,41 @@ def parse_output(text):
     return out
 
 
+def text_args(user, password):
+    """readout_host's user and pass arguments; None passes a null pointer."""
+    return [name + "@null" if text is None else "%s@hex=%s" % (name, hexarg(text))
+            for name, text in (("user", user), ("pass", password))]
+
+
+def proxy_args(proxy):
+    """readout_host's proxy arguments for (host, port, user, password), or none."""
+    if not proxy:
+        return []
+    host, pport, puser, ppass = proxy
+    return ["proxy@hex=" + hexarg(host), "proxyport=%d" % pport, "proxyuser@hex=" + hexarg(puser),
+            "proxypass@hex=" + hexarg(ppass)]
+
+
+def wine_command(program, args, hosts=None):
+    """The command that runs a Windows program; with `hosts`, in a mount
+    namespace of its own whose /etc/hosts is that file, so that only this
+    client sees it."""
+    cmd = ["wine", program] + list(args)
+    if hosts:
+        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+               'mount --bind "$0" /etc/hosts && exec "$@"', hosts] + cmd
+    return cmd
+
+
+def run_captured(cmd, cwd, timeout):
+    """Runs cmd -> (exit code, stdout as text, the last 2000 bytes of stderr)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout, cwd=cwd)
+        out.seek(0)
+        err.seek(0)
+        return proc.returncode, out.read().decode("latin-1"), err.read()[-2000:]
+
+
 def request_bytes(host, target, user, password):
     """A read-out GET as the library sends it."""
     auth = ""
@@ -251,29 +286,16 @@ class ReadoutTest(unittest.TestCase):
         addrs = addr if isinstance(addr, (list, tuple)) else [addr]
         args = ["call=" + call, "type=%d" % self.TYPE, "addr@hex=" + ",".join(hexarg(a) for a in addrs),
                 "port=%d" % port, "ssl=%d" % ssl, "stream=%d" % stream, "fill=%d" % fill]
-        for name, text in (("user", user), ("pass", password)):
-            args.append(name + "@null" if text is None else "%s@hex=%s" % (name, hexarg(text)))
-        if proxy:
-            host, pport, puser, ppass = proxy
-            args += ["proxy@hex=" + hexarg(host), "proxyport=%d" % pport, "proxyuser@hex=" + hexarg(puser),
-                     "proxypass@hex=" + hexarg(ppass)]
+        args += text_args(user, password)
+        args += proxy_args(proxy)
         args += list(extra)
         return self.run_wine(HOST, args, resolve, timeout)
 
     def run_wine(self, program, args, resolve=False, timeout=120):
-        cmd = ["wine", os.path.join(bedlib.BIN_DIR, program)] + args
-        if resolve:
-            # Only this client sees the test's hosts file.
-            cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                   'mount --bind "$0" /etc/hosts && exec "$@"', self.hosts] + cmd
+        cmd = wine_command(os.path.join(bedlib.BIN_DIR, program), args, self.hosts if resolve else None)
         self.t0 = time.time()
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout,
-                                  cwd=bedlib.BIN_DIR)
-            out.seek(0)
-            err.seek(0)
-            text = out.read().decode("latin-1")
-            self.assertEqual(proc.returncode, 0, "%s failed: %s %s" % (program, text, err.read()[-2000:]))
+        rc, text, err = run_captured(cmd, bedlib.BIN_DIR, timeout)
+        self.assertEqual(rc, 0, "%s failed: %s %s" % (program, text, err))
         return parse_output(text), text
 
     def proxy_via(self, password=None):

@@ -20,7 +20,7 @@ from concurrent.futures import ThreadPoolExecutor
 import bedlib
 import onvifpeer
 import peers
-from readoutlib import W_FIELDS, hexarg, pack_a
+from readoutlib import W_FIELDS, hexarg, pack_a, proxy_args, text_args
 
 HOST = "readout_host.exe"
 USER, PASSWORD = "admin", "Pa55-word"
@@ -231,13 +231,11 @@ class OnvifReadout(unittest.TestCase):
     def read(self, opts):
         args = ["call=" + opts["call"], "type=5", "addr@hex=" + hexarg(opts["url"]), "port=%d" % opts["port"],
                 "ssl=%d" % opts["ssl"], "fill=%d" % FILL]
-        for name, key in (("user", "user"), ("pass", "password")):
-            args.append(name + "@null" if opts[key] is None else "%s@hex=%s" % (name, hexarg(opts[key])))
+        args += text_args(opts["user"], opts["password"])
         if opts.get("locale"):
             args.append("locale=%d" % opts["locale"])
         if opts.get("proxy"):
-            args += ["proxy@hex=" + hexarg("127.0.0.1"), "proxyport=%d" % self.proxy.port,
-                     "proxyuser@hex=" + hexarg(PROXY_USER), "proxypass@hex=" + hexarg(PROXY_PASSWORD)]
+            args += proxy_args(("127.0.0.1", self.proxy.port, PROXY_USER, PROXY_PASSWORD))
         t0 = time.time()
         rc, out, err = bedlib.wine(HOST, *args, timeout=READOUT_BOUND_S + 60)
         elapsed = time.time() - t0

@@ -18,7 +18,8 @@ import unittest
 
 import bedlib
 import peers
-from readoutlib import calls_of, field_diffs, hexarg, mac_bytes, pack_a, pack_w, parse_output
+from readoutlib import (calls_of, field_diffs, hexarg, mac_bytes, pack_a, pack_w, parse_output, proxy_args,
+                        run_captured, text_args, wine_command)
 
 HOST = "readout_host.exe"
 USER, PASSWORD = "admin", "1234"
@@ -237,28 +238,15 @@ class VelmarReadout(unittest.TestCase):
         addrs = addr if isinstance(addr, (list, tuple)) else [addr]
         args = ["call=" + call, "addr@hex=" + ",".join(hexarg(a) for a in addrs), "port=%d" % port, "ssl=%d" % ssl,
                 "flags=%d" % flags, "stream=%d" % stream, "fill=%d" % fill]
-        for name, text in (("user", user), ("pass", password)):
-            args.append(name + "@null" if text is None else "%s@hex=%s" % (name, hexarg(text)))
+        args += text_args(user, password)
         if locale:
             args.append("locale=%d" % locale)
-        if proxy:
-            host, pport, puser, ppass = proxy
-            args += ["proxy@hex=" + hexarg(host), "proxyport=%d" % pport, "proxyuser@hex=" + hexarg(puser),
-                     "proxypass@hex=" + hexarg(ppass)]
+        args += proxy_args(proxy)
         args += list(extra)
-        cmd = ["wine", os.path.join(self.tmp, folder, HOST)] + args
-        if resolve:
-            # Only this client sees the test's hosts file.
-            cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                   'mount --bind "$0" /etc/hosts && exec "$@"', self.hosts] + cmd
+        cmd = wine_command(os.path.join(self.tmp, folder, HOST), args, self.hosts if resolve else None)
         self.t0 = time.time()
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout,
-                                  cwd=os.path.join(self.tmp, folder))
-            out.seek(0)
-            err.seek(0)
-            text = out.read().decode("latin-1")
-            self.assertEqual(proc.returncode, 0, "readout_host failed: %s %s" % (text, err.read()[-2000:]))
+        rc, text, err = run_captured(cmd, os.path.join(self.tmp, folder), timeout)
+        self.assertEqual(rc, 0, "readout_host failed: %s %s" % (text, err))
         return parse_output(text), text
 
     def requests(self, dev):
