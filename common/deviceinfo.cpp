@@ -256,10 +256,7 @@ std::string CVelmarDevice::BuildLoginBody(const wchar_t* szUser, const wchar_t* 
 
 const char* CVelmarDevice::GetConfigValue(const char* szKey)
 {
-    if (szKey == nullptr)
-        return nullptr;
-    auto pos = m_params.find(szKey);
-    return pos == m_params.end() ? nullptr : pos->second.c_str();
+    return ReadoutValue(m_params, szKey);
 }
 
 int CVelmarDevice::GetDeviceInfo(_CONNECT_INFO* pConnect, int nFlags, _DEVICE_INFO_W* pInfo)

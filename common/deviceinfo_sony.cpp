@@ -77,10 +77,7 @@ int CSonyDevice::GetDeviceListXml(std::string& /*sXml*/)
 
 const char* CSonyDevice::GetConfigValue(const char* szKey)
 {
-    if (szKey == nullptr)
-        return nullptr;
-    auto it = m_params.find(szKey);
-    return it == m_params.end() ? nullptr : it->second.c_str();
+    return ReadoutValue(m_params, szKey);
 }
 
 bool CSonyDevice::OpenSocketSet()

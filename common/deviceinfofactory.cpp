@@ -2,6 +2,7 @@
 
 #include "deviceinfo.h"
 #include "deviceinfo_acti.h"
+#include "deviceinfo_axis.h"
 #include "deviceinfo_onvif.h"
 #include "deviceinfo_sony.h"
 
@@ -54,6 +55,9 @@ int CDeviceInfoFactory::CreateDevice(_IDeviceInfo** ppDevice, unsigned nDeviceTy
     case DEVICE_TYPE_VELMAR:
         *ppDevice = NewDriver<CVelmarDevice>();
         break;
+    case DEVICE_TYPE_AXIS:
+        *ppDevice = NewDriver<CAxisDevice>();
+        break;
     case DEVICE_TYPE_ACTI:
         *ppDevice = NewDriver<CActiDevice>();
         break;
@@ -83,6 +87,9 @@ void CDeviceInfoFactory::DestroyDevice(_IDeviceInfo** ppDevice)
     {
     case DEVICE_TYPE_VELMAR:
         DeleteDriver<CVelmarDevice>(pDevice);
+        break;
+    case DEVICE_TYPE_AXIS:
+        DeleteDriver<CAxisDevice>(pDevice);
         break;
     case DEVICE_TYPE_ACTI:
         DeleteDriver<CActiDevice>(pDevice);

@@ -2,6 +2,7 @@
 
 #include "deviceinfo.h"
 #include "deviceinfo_acti.h"
+#include "deviceinfo_axis.h"
 #include "deviceinfo_sony.h"
 #include "deviceinfofactory.h"
 
@@ -150,6 +151,15 @@ void __stdcall CNivora::OnDeviceFound(unsigned nDeviceType, const void* pRecord,
         FormatVelmarResult(*reinterpret_cast<const _VELMAR_DISCOVERY_MSG*>(abRecord), slot.m_szXml,
                            sizeof(slot.m_szXml));
         pfnCallback(VENDOR_VELMAR, slot.m_szXml, lUser);
+        break;
+    }
+    case DEVICE_TYPE_AXIS:
+    {
+        char abRecord[sizeof(_AXIS_DISCOVERY_MSG) + 1] = {};
+        memcpy(abRecord, pRecord, nLength < sizeof(_AXIS_DISCOVERY_MSG) ? nLength : sizeof(_AXIS_DISCOVERY_MSG));
+        CDevParams& slot = pThis->m_pSlots[DEVICE_TYPE_AXIS];
+        FormatAxisResult(*reinterpret_cast<const _AXIS_DISCOVERY_MSG*>(abRecord), slot.m_szXml, sizeof(slot.m_szXml));
+        pfnCallback(VENDOR_AXIS, slot.m_szXml, lUser);
         break;
     }
     case DEVICE_TYPE_ACTI:

@@ -7,7 +7,7 @@
 # time of the host process and of the wineserver. For ONVIF the npm onvif
 # client's discovery runs against the same simulators in the same run.
 #   scripts/bench-discovery.sh [N...]     (default: 100 1000 5000)
-# NV_BENCH_FAMILIES (default "onvif velmar acti sony") picks the families,
+# NV_BENCH_FAMILIES (default "onvif velmar acti sony axis") picks the families,
 # NV_BENCH_LANS (default "1 2") and NV_BENCH_SPREADS (ms, default "0 500")
 # the layouts.
 set -euo pipefail
@@ -15,7 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(100 1000 5000)
-read -r -a families <<<"${NV_BENCH_FAMILIES:-onvif velmar acti sony}"
+read -r -a families <<<"${NV_BENCH_FAMILIES:-onvif velmar acti sony axis}"
 read -r -a lan_counts <<<"${NV_BENCH_LANS:-1 2}"
 read -r -a spreads <<<"${NV_BENCH_SPREADS:-0 500}"
 [ -x "$root/build/x64/bin/e2e_host.exe" ] || "$root/scripts/build.sh" >/dev/null
@@ -47,14 +47,13 @@ NV_BED_QUIET=1 "$root/scripts/testbed.sh" up "$env_file"
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 # Family: simulator, search mask, probe interval (ms).
-# Axis (mask 0x2, multicast DNS) joins here once its simulator takes --count
-# and --spread-ms: add "axis" with its simulator below.
 family_sim() {
   case $1 in
     onvif) echo "wsd_sim.py 0x10000000 10000" ;;
     velmar) echo "velmar_sim.py 0x1 3000" ;;
     acti) echo "acti_sim.py 0x8 3000" ;;
     sony) echo "sony_sim.py 0x10 3000" ;;
+    axis) echo "mdns_sim.py 0x4 3000" ;;
     *) echo "unknown family $1" >&2; return 1 ;;
   esac
 }
@@ -76,7 +75,7 @@ start_sims() { # family lans n spread
   for lan in $(seq 1 "$lans"); do
     ns=NV_NS_LAN$lan ip=NV_LAN${lan}_IP pool=NV_LAN${lan}_DEVICE_IPS
     local args=(--count "$n" --device-ips "${!pool}" --spread-ms "$spread" --ready "$work/ready.$lan")
-    [ "$sim" = wsd_sim.py ] && args+=(--bind-ip "${!ip}")
+    case $sim in wsd_sim.py | mdns_sim.py) args+=(--bind-ip "${!ip}") ;; esac
     ip netns exec "${!ns}" /usr/bin/python3 "$root/tests/sim/$sim" "${args[@]}" >"$work/sim.$lan.log" 2>&1 &
     sim_pids+=($!)
   done

@@ -49,6 +49,8 @@ sim "$NV_NS_LAN2" velmar_sim.py --count 2 --device-ips 10.77.2.20-21
 # 255.255.255.255 names (LAN1 in the bed).
 sim "$NV_NS_LAN1" acti_sim.py --count 2 --device-ips 10.77.1.23-24
 sim "$NV_NS_LAN1" sony_sim.py --count 2 --device-ips 10.77.1.25-26
+sim "$NV_NS_LAN1" mdns_sim.py --bind-ip "$NV_LAN1_IP" --count 2 --device-ips 10.77.1.27-28
+sim "$NV_NS_LAN2" mdns_sim.py --bind-ip "$NV_LAN2_IP" --count 1 --device-ips 10.77.2.27
 # The web pages of the first Velmar device, for the read-out.
 sim "$NV_NS_LAN1" velmar_web.py --bind-ip 10.77.1.20 --ready "$work/web.ready"
 for f in web onvif1 onvif2; do
@@ -56,12 +58,13 @@ for f in web onvif1 onvif2; do
 done
 sleep 1
 
-echo "LAN 1 (10.77.1.0/24): 3 ONVIF, 3 Velmar, 2 ACTi and 2 Sony devices; LAN 2 (10.77.2.0/24): 2 ONVIF and 2 Velmar"
-echo "nivora-cli search velmar acti sony onvif --seconds 7"
+echo "LAN 1 (10.77.1.0/24): 3 ONVIF, 3 Velmar, 2 ACTi, 2 Sony and 2 Axis devices;" \
+  "LAN 2 (10.77.2.0/24): 2 ONVIF, 2 Velmar and 1 Axis"
+echo "nivora-cli search velmar axis acti sony onvif --seconds 7"
 echo
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
-ip netns exec "$NV_NS_HOST" wine "$root/build/x64/bin/nivora-cli.exe" search velmar acti sony onvif --seconds 7 \
+ip netns exec "$NV_NS_HOST" wine "$root/build/x64/bin/nivora-cli.exe" search velmar axis acti sony onvif --seconds 7 \
   </dev/null >"$work/out.txt" 2>"$work/err.txt" || true
 # ONVIF replies are whole SOAP messages: show their start and the device address.
 /usr/bin/python3 - "$work/out.txt" <<'PY'

@@ -8,6 +8,7 @@ packages=(
   googletest
   iproute2 python3
   nginx-light apache2-utils tinyproxy squid openssl curl php8.2-cli
+  python3-zeroconf avahi-daemon avahi-utils dbus
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -42,7 +43,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ $had_policy -eq 0 ] && rm -f "$policy"
 fi
 # Services that a package started anyway do not belong to the tests.
-for svc in nginx tinyproxy squid; do
+for svc in nginx tinyproxy squid avahi-daemon; do
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
     systemctl stop "$svc" || true
   fi

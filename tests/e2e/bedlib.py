@@ -5,11 +5,13 @@ ctest runs these tests inside the bed's host namespace (scripts/test.sh), with
 WINEPREFIX pointing at a prefix whose wineserver was started there.
 """
 
+import json
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -27,6 +29,16 @@ def bed():
     if not path or not os.path.exists(path):
         raise unittest.SkipTest("no test bed (run through scripts/test.sh)")
     return simlib.read_envfile(path)
+
+
+def require_wine(*programs, unset=RuntimeError):
+    """For tests that run built Windows programs: a Wine prefix, and the
+    programs built."""
+    if not os.environ.get("WINEPREFIX"):
+        raise unset("WINEPREFIX not set: run inside the test bed")
+    for name in programs:
+        if not os.path.exists(os.path.join(BIN_DIR, name)):
+            raise RuntimeError("%s is not built in %s" % (name, BIN_DIR))
 
 
 class Sim:
@@ -75,6 +87,36 @@ class BedTest(unittest.TestCase):
         self.sims.append(s)
         return s
 
+    def check_stop_during_wait_and_restart(self, mask, second_note=None):
+        """A stop while the thread waits between probes, then a second start
+        on a started driver (e2e_host.exe stopwait, restart)."""
+        rc, out, err = wine("e2e_host.exe", "stopwait", mask)
+        self.assertEqual(0, rc, err)
+        kv = key_values(out)
+        self.assertEqual("1", kv["got_reply"], out)
+        self.assertEqual("0", kv["stop_result"])
+        self.assertLess(int(kv["stop_ms"]), 1000, "a stop during the wait returns at once")
+        self.assertEqual("0", kv["calls_after_stop"])
+        self.assertEqual("0", kv["late"])
+
+        rc, out, err = wine("e2e_host.exe", "restart", mask)
+        self.assertEqual(0, rc, err)
+        kv = key_values(out)
+        self.assertEqual("0", kv["first_result"])
+        self.assertEqual("0", kv["second_result"], second_note)
+        self.assertEqual(kv["threads_before"], kv["threads_after"], "no second discovery thread")
+
+    def check_start_stop_cycles(self, mask, cycles):
+        """e2e_host.exe stress: no late callback, no thread or handle left."""
+        rc, out, err = wine("e2e_host.exe", "stress", mask, cycles, timeout=400)
+        self.assertEqual(0, rc, err + out)
+        kv = key_values(out)
+        self.assertEqual(str(cycles), kv["cycles"])
+        self.assertGreater(int(kv["calls"]), 0, "devices answered during the cycles")
+        self.assertEqual("0", kv["late"], "no callback after Nivora_Stop returned")
+        self.assertEqual(kv["threads_before"], kv["threads_after"])
+        self.assertEqual(kv["handles_before"], kv["handles_after"])
+
 
 def wine(program, *args, timeout=120):
     """Runs a Windows program of the build under Wine; answers (rc, stdout, stderr)."""
@@ -106,6 +148,112 @@ def cli_lines(stdout):
         text = re.sub(r"\\(.)", lambda m: {"r": "\r", "n": "\n"}.get(m.group(1), m.group(1)), text)
         out.append((int(vendor, 16), text))
     return out
+
+
+ATTR_RE = re.compile(r' (\w+)="([^"]*)"')
+
+
+def xml_escape(text):
+    """A text as an XML attribute value."""
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;"))
+
+
+def attributes(text):
+    """The attributes of a search result record -> dict."""
+    return dict(ATTR_RE.findall(text))
+
+
+def attributes_by_mac(texts):
+    """The attributes of each record, grouped by their MAC, in order."""
+    out = {}
+    for text in texts:
+        attrs = attributes(text)
+        out.setdefault(attrs["mac"], []).append(attrs)
+    return out
+
+
+class FamilySearch(BedTest):
+    """Search tests of one broadcast family: its simulator (recording what it
+    sends), `nivora-cli search` and the records the host must have been told.
+
+    Subclasses set FAMILY (the CLI's word), VENDOR (its bit), SIM (the
+    simulator script), PROBE_HEX, PROBE_NOTE (its bytes, for a reader) and
+    SOURCE_PORT (the host's), reported (datagram -> fields or None) and
+    result_text (fields -> record)."""
+
+    FAMILY = VENDOR = SIM = PROBE_HEX = PROBE_NOTE = SOURCE_PORT = None
+
+    def family_sim(self, lan, *args):
+        return self.sim(lan, self.SIM, "--record-tx", *args)
+
+    def search(self, seconds):
+        rc, out, err = wine("nivora-cli.exe", "search", self.FAMILY, "--seconds", seconds)
+        self.assertEqual(0, rc, err)
+        lines = cli_lines(out)
+        for vendor, _text in lines:
+            self.assertEqual(self.VENDOR, vendor)
+        return [text for _vendor, text in lines]
+
+    def sent(self, sim):
+        """The datagrams the simulator sent, as (device label, bytes)."""
+        return [(r["device"], bytes.fromhex(r["hex"]))
+                for r in simlib.read_records(sim.record) if r.get("event") == "tx"]
+
+    def check_probes(self, recs, src, what="a probe", length=None, src_note=None):
+        """Three probes and nothing else: PROBE_HEX from src, port
+        SOURCE_PORT, to 255.255.255.255, 2.8 to 3.6 s apart."""
+        self.assertEqual(3, len(recs), "%s at once and every 3 s, nothing else: %s" % (what, recs))
+        for r in recs:
+            self.assertEqual("probe", r["kind"])
+            if length is not None:
+                self.assertEqual(length, r["len"])
+            self.assertEqual(self.PROBE_HEX, r["hex"], self.PROBE_NOTE)
+            self.assertEqual(src, r["src"], src_note)
+            self.assertEqual(self.SOURCE_PORT, r["sport"])
+            self.assertEqual("255.255.255.255", r["dst"])
+        for a, b in zip(recs, recs[1:]):
+            gap = b["t"] - a["t"]
+            self.assertTrue(2.8 <= gap <= 3.6, "probe interval %.2f s" % gap)
+
+    def expected_texts(self, *sims):
+        out = []
+        for sim in sims:
+            for _label, data in self.sent(sim):
+                fields = self.reported(data)
+                if fields is not None:
+                    out.append(self.result_text(fields))
+        return sorted(out)
+
+    def search_with_changes(self, sim, control, changes, seconds=7, devices=2):
+        """Searches for `seconds` while writing changes[n - 1] to the control
+        file once the `devices` have answered probe n, before probe n + 1;
+        answers the search's texts."""
+        result = {}
+
+        def run():
+            try:
+                result["texts"] = self.search(seconds)
+            except BaseException as e:  # reported below
+                result["error"] = e
+
+        search = threading.Thread(target=run)
+        search.start()
+        try:
+            for n, change in enumerate(changes, 1):
+                deadline = time.time() + 15
+                while len(self.sent(sim)) < devices * n and time.time() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(n, len(sim.records("probe")), "change %d goes in before probe %d" % (n, n + 1))
+                tmp = control + ".tmp"
+                with open(tmp, "w") as f:
+                    json.dump(change, f)
+                os.replace(tmp, control)
+        finally:
+            search.join(60)
+        if "error" in result:
+            raise result["error"]
+        return result["texts"]
 
 
 def main():

@@ -51,6 +51,13 @@ def run(cmd, **kw):
                    stderr=subprocess.PIPE, **kw)
 
 
+def self_signed(cert, key, cn, extra=()):
+    """Writes a self-signed RSA certificate for CN `cn` (two days) and its key."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + cn]
+                   + list(extra) + ["-keyout", key, "-out", cert], check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 class PeerSet:
     """Peers started together and stopped together, in reverse order."""
 
@@ -142,6 +149,33 @@ class Certs:
 
 # ---------------------------------------------------------------- nginx
 
+NGINX_CONF = """
+daemon off;
+master_process on;
+worker_processes 1;
+pid %(d)s/nginx.pid;
+error_log %(d)s/logs/error.log warn;
+events { worker_connections 256; }
+http {
+%(log)s    client_body_temp_path %(d)s/tmp_body;
+    proxy_temp_path %(d)s/tmp_proxy;
+    fastcgi_temp_path %(d)s/tmp_fcgi;
+    uwsgi_temp_path %(d)s/tmp_uwsgi;
+    scgi_temp_path %(d)s/tmp_scgi;
+    default_type text/plain;
+    keepalive_timeout 30;
+    gzip off;
+%(servers)s
+}
+"""
+
+
+def nginx_conf(folder, log, servers):
+    """An nginx.conf that runs in the foreground out of `folder`, with the
+    http block's logging lines `log` and its server blocks `servers`."""
+    return NGINX_CONF % {"d": folder, "log": log, "servers": servers}
+
+
 class Nginx:
     """Device pages over HTTP and HTTPS. /config.txt and /chunked.txt need
     Basic credentials; /open/ does not. /chunked.txt goes through sub_filter,
@@ -186,26 +220,7 @@ class Nginx:
         location /open/ { }
     }""" % (port, " ssl" if key in tls else "", ssl, root, os.path.join(self.dir, "htpasswd"),
             os.path.join(self.dir, "htpasswd")))
-        conf = """
-daemon off;
-master_process on;
-worker_processes 1;
-pid %(d)s/nginx.pid;
-error_log %(d)s/logs/error.log warn;
-events { worker_connections 256; }
-http {
-    access_log %(d)s/logs/access.log;
-    client_body_temp_path %(d)s/tmp_body;
-    proxy_temp_path %(d)s/tmp_proxy;
-    fastcgi_temp_path %(d)s/tmp_fcgi;
-    uwsgi_temp_path %(d)s/tmp_uwsgi;
-    scgi_temp_path %(d)s/tmp_scgi;
-    default_type text/plain;
-    keepalive_timeout 30;
-    gzip off;
-%(servers)s
-}
-""" % {"d": self.dir, "servers": "".join(servers)}
+        conf = nginx_conf(self.dir, "    access_log %s/logs/access.log;\n" % self.dir, "".join(servers))
         path = os.path.join(self.dir, "nginx.conf")
         with open(path, "w") as f:
             f.write(conf)

@@ -59,6 +59,29 @@ def pack_a(fields, codepage="cp1252"):
     return out
 
 
+def field_diffs(got, want):
+    """The fields in which two wide records differ, as "name: got .. want .."."""
+    diffs = []
+    pos = 0
+    for name, kind, n in W_FIELDS:
+        size = n * 2 if kind == "text" else n
+        if got[pos:pos + size] != want[pos:pos + size]:
+            diffs.append("%s: got %s want %s" % (name, got[pos:pos + size].rstrip(b"\0")[:80],
+                                                 want[pos:pos + size].rstrip(b"\0")[:80]))
+        pos += size
+    return diffs
+
+
+def calls_of(text):
+    """The "[thread.call] key=value" lines of readout_host -> {(thread, call): {key: value}}."""
+    calls = {}
+    for line in text.splitlines():
+        m = re.match(r"\[(\d+)\.(\d+)\] ([^=]+)=(.*)", line)
+        if m:
+            calls.setdefault((m.group(1), m.group(2)), {})[m.group(3)] = m.group(4)
+    return calls
+
+
 def mac_bytes(text):
     return bytes.fromhex(text[:12]) + b"\0\0"
 
@@ -76,6 +99,41 @@ def parse_output(text):
     return out
 
 
+def text_args(user, password):
+    """readout_host's user and pass arguments; None passes a null pointer."""
+    return [name + "@null" if text is None else "%s@hex=%s" % (name, hexarg(text))
+            for name, text in (("user", user), ("pass", password))]
+
+
+def proxy_args(proxy):
+    """readout_host's proxy arguments for (host, port, user, password), or none."""
+    if not proxy:
+        return []
+    host, pport, puser, ppass = proxy
+    return ["proxy@hex=" + hexarg(host), "proxyport=%d" % pport, "proxyuser@hex=" + hexarg(puser),
+            "proxypass@hex=" + hexarg(ppass)]
+
+
+def wine_command(program, args, hosts=None):
+    """The command that runs a Windows program; with `hosts`, in a mount
+    namespace of its own whose /etc/hosts is that file, so that only this
+    client sees it."""
+    cmd = ["wine", program] + list(args)
+    if hosts:
+        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+               'mount --bind "$0" /etc/hosts && exec "$@"', hosts] + cmd
+    return cmd
+
+
+def run_captured(cmd, cwd, timeout):
+    """Runs cmd -> (exit code, stdout as text, the last 2000 bytes of stderr)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout, cwd=cwd)
+        out.seek(0)
+        err.seek(0)
+        return proc.returncode, out.read().decode("latin-1"), err.read()[-2000:]
+
+
 def request_bytes(host, target, user, password):
     """A read-out GET as the library sends it."""
     auth = ""
@@ -85,6 +143,15 @@ def request_bytes(host, target, user, password):
     return ("GET %s HTTP/1.1\r\nAccept: */*\r\nUser-Agent: YOX-HTTP Client\r\nHost: %s\r\n%s"
             "Connection: Keep-Alive\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" % (
                 target, host, auth)).encode("latin-1")
+
+
+# Every request of the device pages, one JSON line each.
+REQUEST_LOG = """    log_format device escape=json '{"t":$msec,"dev":"$server_addr","port":$server_port,"tls":"$https",'
+        '"request":"$request","length":$request_length,"accept":"$http_accept","ua":"$http_user_agent",'
+        '"host":"$http_host","auth":"$http_authorization","connection":"$http_connection",'
+        '"ctype":"$http_content_type","status":$status}';
+    access_log %s/logs/requests.jsonl device;
+"""
 
 
 class NginxDevices:
@@ -144,30 +211,7 @@ class NginxDevices:
         root %(root)s;
         %(loc)s
     }""" % {"ip": ip, "cert": self.cert, "key": self.key, "root": root, "loc": "\n        ".join(locations)})
-        conf = """
-daemon off;
-master_process on;
-worker_processes 1;
-pid %(d)s/nginx.pid;
-error_log %(d)s/logs/error.log warn;
-events { worker_connections 256; }
-http {
-    log_format device escape=json '{"t":$msec,"dev":"$server_addr","port":$server_port,"tls":"$https",'
-        '"request":"$request","length":$request_length,"accept":"$http_accept","ua":"$http_user_agent",'
-        '"host":"$http_host","auth":"$http_authorization","connection":"$http_connection",'
-        '"ctype":"$http_content_type","status":$status}';
-    access_log %(d)s/logs/requests.jsonl device;
-    client_body_temp_path %(d)s/tmp_body;
-    proxy_temp_path %(d)s/tmp_proxy;
-    fastcgi_temp_path %(d)s/tmp_fcgi;
-    uwsgi_temp_path %(d)s/tmp_uwsgi;
-    scgi_temp_path %(d)s/tmp_scgi;
-    default_type text/plain;
-    keepalive_timeout 30;
-    gzip off;
-%(servers)s
-}
-""" % {"d": self.dir, "servers": "".join(servers)}
+        conf = peers.nginx_conf(self.dir, REQUEST_LOG % self.dir, "".join(servers))
         # The workers run as nobody: the pages must be readable for them.
         for folder, dirs, files in os.walk(os.path.dirname(self.dir)):
             os.chmod(folder, 0o755)
@@ -208,19 +252,13 @@ class ReadoutTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.env = bedlib.bed()
-        if not os.environ.get("WINEPREFIX"):
-            raise unittest.SkipTest("WINEPREFIX not set: run inside the test bed")
-        for name in (HOST, "nivora.dll", "nivora-cli.exe"):
-            if not os.path.exists(os.path.join(bedlib.BIN_DIR, name)):
-                raise RuntimeError("%s is not built in %s" % (name, bedlib.BIN_DIR))
+        bedlib.require_wine(HOST, "nivora.dll", "nivora-cli.exe", unset=unittest.SkipTest)
         cls.tmp = tempfile.mkdtemp(prefix="nv-read-")
         cls.sims = []
         cls.peers = peers.PeerSet()
         try:
             cls.cert, cls.key = os.path.join(cls.tmp, "device.pem"), os.path.join(cls.tmp, "device.key")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                            "/CN=device", "-keyout", cls.key, "-out", cls.cert], check=True,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            peers.self_signed(cls.cert, cls.key, "device")
             cls.hosts = os.path.join(cls.tmp, "hosts")
             with open(cls.hosts, "w") as f:
                 f.write("127.0.0.1 localhost\n" + "".join("%s %s\n" % (ip, n) for n, ip in cls.HOSTS.items()))
@@ -248,29 +286,16 @@ class ReadoutTest(unittest.TestCase):
         addrs = addr if isinstance(addr, (list, tuple)) else [addr]
         args = ["call=" + call, "type=%d" % self.TYPE, "addr@hex=" + ",".join(hexarg(a) for a in addrs),
                 "port=%d" % port, "ssl=%d" % ssl, "stream=%d" % stream, "fill=%d" % fill]
-        for name, text in (("user", user), ("pass", password)):
-            args.append(name + "@null" if text is None else "%s@hex=%s" % (name, hexarg(text)))
-        if proxy:
-            host, pport, puser, ppass = proxy
-            args += ["proxy@hex=" + hexarg(host), "proxyport=%d" % pport, "proxyuser@hex=" + hexarg(puser),
-                     "proxypass@hex=" + hexarg(ppass)]
+        args += text_args(user, password)
+        args += proxy_args(proxy)
         args += list(extra)
         return self.run_wine(HOST, args, resolve, timeout)
 
     def run_wine(self, program, args, resolve=False, timeout=120):
-        cmd = ["wine", os.path.join(bedlib.BIN_DIR, program)] + args
-        if resolve:
-            # Only this client sees the test's hosts file.
-            cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                   'mount --bind "$0" /etc/hosts && exec "$@"', self.hosts] + cmd
+        cmd = wine_command(os.path.join(bedlib.BIN_DIR, program), args, self.hosts if resolve else None)
         self.t0 = time.time()
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout,
-                                  cwd=bedlib.BIN_DIR)
-            out.seek(0)
-            err.seek(0)
-            text = out.read().decode("latin-1")
-            self.assertEqual(proc.returncode, 0, "%s failed: %s %s" % (program, text, err.read()[-2000:]))
+        rc, text, err = run_captured(cmd, bedlib.BIN_DIR, timeout)
+        self.assertEqual(rc, 0, "%s failed: %s %s" % (program, text, err))
         return parse_output(text), text
 
     def proxy_via(self, password=None):
@@ -286,15 +311,7 @@ class ReadoutTest(unittest.TestCase):
         full = {"stream_index": 0}
         full.update(fields)
         want = pack_w(full, fill)
-        got = bytes.fromhex(out["record.hex"])
-        diffs = []
-        pos = 0
-        for name, kind, n in W_FIELDS:
-            size = n * 2 if kind == "text" else n
-            if got[pos:pos + size] != want[pos:pos + size]:
-                diffs.append("%s: got %s want %s" % (name, got[pos:pos + size].rstrip(b"\0")[:80],
-                                                     want[pos:pos + size].rstrip(b"\0")[:80]))
-            pos += size
+        diffs = field_diffs(bytes.fromhex(out["record.hex"]), want)
         self.assertEqual(int(out["result"]), result, "result; record: " + "; ".join(diffs))
         if diffs:
             self.fail("record differs: " + "; ".join(diffs))
@@ -332,11 +349,7 @@ class ReadoutTest(unittest.TestCase):
             sim.stop()
         self.assertEqual(out.get("search_start"), "0")
         self.assertGreater(int(out["search_during"]), 0)
-        calls = {}
-        for line in text.splitlines():
-            m = re.match(r"\[(\d+)\.(\d+)\] ([^=]+)=(.*)", line)
-            if m:
-                calls.setdefault((m.group(1), m.group(2)), {})[m.group(3)] = m.group(4)
+        calls = calls_of(text)
         self.assertGreaterEqual(len(calls), 8)
         for key, call in calls.items():
             asked = bytes.fromhex(call["asked.hex"]).decode("utf-16-le")

@@ -3,17 +3,12 @@ route of the limited broadcast (only LAN1 is reached), every simulated device
 reported per probe with its exact result record, odd replies as one table,
 and devices that change between probes."""
 
-import json
 import os
-import re
 import struct
-import threading
-import time
 
 import bedlib
 
 ACTI = 0x8
-PROBE_HEX = b"80503736".hex()
 REPLY_SIZE = 268
 # Text fields of the reply, in the driver's cleaning order: name -> (offset, size).
 TEXT_FIELDS = {
@@ -23,12 +18,9 @@ TEXT_FIELDS = {
 TEMPLATE = ('<?xml version="1.0" encoding="UTF-8" ?><discovery ver="1.0"><info mf="ACTi"'
             ' ip="{ip}" mac="{mac}" name="{name}" model="{model}" video_port="{video_port}"'
             ' http_port="{http_port}" fw="{fw}" /></discovery>')
-ATTR_RE = re.compile(r' (\w+)="([^"]*)"')
 
 
-def escape(text):
-    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-            .replace('"', "&quot;"))
+escape = bedlib.xml_escape
 
 
 def reported(datagram):
@@ -55,52 +47,24 @@ def result_text(fields):
     return TEMPLATE.format(**{k: escape(v) for k, v in fields.items()})
 
 
-def attributes(text):
-    return dict(ATTR_RE.findall(text))
+class ActiSearch(bedlib.FamilySearch):
 
-
-class ActiSearch(bedlib.BedTest):
-
-    def acti_sim(self, lan, *args):
-        return self.sim(lan, "acti_sim.py", "--record-tx", *args)
-
-    def search(self, seconds):
-        rc, out, err = bedlib.wine("nivora-cli.exe", "search", "acti", "--seconds", seconds)
-        self.assertEqual(0, rc, err)
-        lines = bedlib.cli_lines(out)
-        for vendor, _text in lines:
-            self.assertEqual(ACTI, vendor)
-        return [text for _vendor, text in lines]
-
-    def sent(self, sim):
-        return [(r["device"], bytes.fromhex(r["hex"]))
-                for r in bedlib.simlib.read_records(sim.record) if r.get("event") == "tx"]
-
-    def expected_texts(self, *sims):
-        out = []
-        for sim in sims:
-            for _label, data in self.sent(sim):
-                fields = reported(data)
-                if fields is not None:
-                    out.append(result_text(fields))
-        return sorted(out)
+    FAMILY = "acti"
+    VENDOR = ACTI
+    SIM = "acti_sim.py"
+    PROBE_HEX = b"80503736".hex()
+    PROBE_NOTE = "38 30 35 30 33 37 33 36"
+    SOURCE_PORT = 6005
+    reported = staticmethod(reported)
+    result_text = staticmethod(result_text)
 
     def test_probes_route_and_replies(self):
         env = self.env
-        lan1 = self.acti_sim(1, "--count", "20", "--device-ips", env["NV_LAN1_DEVICE_IPS"])
-        lan2 = self.acti_sim(2, "--count", "3", "--device-ips", "10.77.2.10-12")
+        lan1 = self.family_sim(1, "--count", "20", "--device-ips", env["NV_LAN1_DEVICE_IPS"])
+        lan2 = self.family_sim(2, "--count", "3", "--device-ips", "10.77.2.10-12")
         texts = self.search(7)
 
-        recs = lan1.records()
-        self.assertEqual(3, len(recs), "a probe at once and every 3 s, nothing else: %s" % recs)
-        for r in recs:
-            self.assertEqual("probe", r["kind"])
-            self.assertEqual(PROBE_HEX, r["hex"], "38 30 35 30 33 37 33 36")
-            self.assertEqual(env["NV_HOST_IP1"], r["src"])
-            self.assertEqual(6005, r["sport"])
-            self.assertEqual("255.255.255.255", r["dst"])
-        for a, b in zip(recs, recs[1:]):
-            self.assertTrue(2.8 <= b["t"] - a["t"] <= 3.6, "probe interval %.2f s" % (b["t"] - a["t"]))
+        self.check_probes(lan1.records(), env["NV_HOST_IP1"])
         # The host routes 255.255.255.255 through nv-a: LAN2's devices are
         # never asked, so only LAN1's can be found.
         self.assertEqual([], lan2.records(), "the probe leaves through one adapter only")
@@ -117,14 +81,12 @@ class ActiSearch(bedlib.BedTest):
 
     def test_odd_replies(self):
         """One probe's odd datagrams, sent before the device's own reply."""
-        sim = self.acti_sim(1, "--count", "1", "--device-ips", "10.77.1.10", "--odd-replies")
+        sim = self.family_sim(1, "--count", "1", "--device-ips", "10.77.1.10", "--odd-replies")
         texts = self.search(1.5)
 
         self.assertEqual(1, len(sim.records("probe")))
         self.assertEqual(self.expected_texts(sim), sorted(texts))
-        by_mac = {}
-        for text in texts:
-            by_mac.setdefault(attributes(text)["mac"], []).append(attributes(text))
+        by_mac = bedlib.attributes_by_mac(texts)
         sent = dict((label, data) for label, data in self.sent(sim))
         self.assertEqual(1, len(by_mac.get(reported(sent[0])["mac"], [])),
                          "the device's reply after a 9000-byte datagram still arrives")
@@ -168,42 +130,17 @@ class ActiSearch(bedlib.BedTest):
         """The host gets every reply: a device whose address, port or name
         changes is reported with its new values, one that falls silent is not."""
         control = os.path.join(self.tmp, "acti-control.json")
-        sim = self.acti_sim(1, "--count", "2", "--device-ips", "10.77.1.10-11", "--control", control)
-        result = {}
-
-        def run():
-            try:
-                result["texts"] = self.search(7)
-            except BaseException as e:  # reported below
-                result["error"] = e
-
-        search = threading.Thread(target=run)
-        search.start()
+        sim = self.family_sim(1, "--count", "2", "--device-ips", "10.77.1.10-11", "--control", control)
         changes = [
             {"0": {"ip": "10.77.1.99", "http_port": 8080}, "1": {"name": "renamed", "video_port": -1}},
             {"0": {"ip": "10.77.1.99", "http_port": 8080, "fw": "V2"}, "1": {"silent": True}},
         ]
-        try:
-            for n, change in enumerate(changes, 1):
-                deadline = time.time() + 15
-                while len(self.sent(sim)) < 2 * n and time.time() < deadline:
-                    time.sleep(0.05)
-                self.assertEqual(n, len(sim.records("probe")), "change %d goes in before probe %d" % (n, n + 1))
-                tmp = control + ".tmp"
-                with open(tmp, "w") as f:
-                    json.dump(change, f)
-                os.replace(tmp, control)
-        finally:
-            search.join(60)
-        if "error" in result:
-            raise result["error"]
-
-        texts = result["texts"]
+        texts = self.search_with_changes(sim, control, changes)
         self.assertEqual(3, len(sim.records("probe")))
         self.assertEqual(self.expected_texts(sim), sorted(texts))
         mac0, mac1 = (reported(data)["mac"] for _label, data in self.sent(sim)[:2])
-        dev0 = [attributes(t) for t in texts if attributes(t)["mac"] == mac0]
-        dev1 = [attributes(t) for t in texts if attributes(t)["mac"] == mac1]
+        devices = bedlib.attributes_by_mac(texts)
+        dev0, dev1 = devices.get(mac0, []), devices.get(mac1, [])
         self.assertEqual(["10.77.1.10", "10.77.1.99", "10.77.1.99"], [a["ip"] for a in dev0])
         self.assertEqual(["80", "8080", "8080"], [a["http_port"] for a in dev0])
         self.assertEqual(["V1.2.03", "V1.2.03", "V2"], [a["fw"] for a in dev0])

@@ -92,11 +92,7 @@ class OnvifCommands(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.env = bedlib.bed()
-        if not os.environ.get("WINEPREFIX"):
-            raise RuntimeError("WINEPREFIX not set: run inside the test bed")
-        for name in (HOST, "nivora.dll"):
-            if not os.path.exists(os.path.join(bedlib.BIN_DIR, name)):
-                raise RuntimeError("%s is not built in %s" % (name, bedlib.BIN_DIR))
+        bedlib.require_wine(HOST, "nivora.dll")
         cls.tmp = tempfile.mkdtemp(prefix="nv-onvif-cmd-")
         control = {"*": {"user": USER, "password": PASSWORD}}
         control.update(PROFILES)

@@ -20,6 +20,7 @@ import unittest
 
 import bedlib
 import onvifpeer
+import peers
 
 CLIENT_DIR = os.path.join(bedlib.SOURCE_DIR, "tests", "onvif-client")
 USER, PASSWORD = "admin", "Pa55-word"
@@ -86,10 +87,7 @@ class NpmClient(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="nv-onvif-npm-")
         cls.cert = os.path.join(cls.tmp, "device.pem")
         key = os.path.join(cls.tmp, "device.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                        "/CN=onvif-device", "-addext", "subjectAltName=IP:%s" % (D % 19), "-keyout", key,
-                        "-out", cls.cert], check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        peers.self_signed(cls.cert, key, "onvif-device", ["-addext", "subjectAltName=IP:%s" % (D % 19)])
         control = {"*": COMMON}
         control.update(PROFILES)
         cls.sim = onvifpeer.OnvifSim(cls.env, 1, cls.tmp, control,

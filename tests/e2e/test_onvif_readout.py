@@ -12,7 +12,6 @@ the README states, the A export, HTTPS, and a CONNECT proxy (tinyproxy)."""
 
 import os
 import shutil
-import subprocess
 import tempfile
 import time
 import unittest
@@ -21,6 +20,7 @@ from concurrent.futures import ThreadPoolExecutor
 import bedlib
 import onvifpeer
 import peers
+from readoutlib import W_FIELDS, hexarg, pack_a, proxy_args, text_args
 
 HOST = "readout_host.exe"
 USER, PASSWORD = "admin", "Pa55-word"
@@ -36,14 +36,6 @@ OPERATION_BOUND_S = 10
 READOUT_BOUND_S = 3 * OPERATION_BOUND_S
 WINE_SLACK_S = 10
 
-# _DEVICE_INFO_W: (name, kind, characters or bytes).
-W_FIELDS = [("address", "text", 64), ("stream_path", "text", 64), ("model", "text", 64), ("rtsp_port", "H", 2),
-            ("http_port", "H", 2), ("https_port", "H", 2), ("ptz_port", "H", 2), ("ssl", "I", 4),
-            ("user", "text", 64), ("password", "text", 64), ("model_number", "I", 4), ("mac", "text", 32),
-            ("mac_bytes", "raw", 8), ("stream_index", "I", 4), ("unicast_video_port", "H", 2),
-            ("unicast_audio_port", "H", 2), ("ptz", "I", 4), ("options", "text", 1024),
-            ("ptz_options", "text", 512)]
-A_FIELDS = [f for f in W_FIELDS if f[0] not in ("ptz", "options", "ptz_options")]
 
 NIC = {"token": "eth0", "enabled": True, "info": {"hw": "00:0f:7c:11:22:33"},
        "ipv4": {"enabled": True, "manual": [["192.168.0.10", 24]]}}
@@ -199,41 +191,18 @@ def record_diff(got, fields, fill):
     return "; ".join(diffs)
 
 
-def pack_a(fields, codepage="cp1252"):
-    """The ANSI record that the A export builds from a zeroed wide record."""
-    out = b""
-    for name, kind, n in A_FIELDS:
-        if kind == "text":
-            out += fields.get(name, "").encode(codepage)[:n - 2].ljust(n, b"\0")
-        elif kind == "raw":
-            out += fields.get(name, b"\0" * n)
-        else:
-            out += int(fields.get(name, 0)).to_bytes(n, "little")
-    return out
-
-
-def hexarg(text):
-    return text.encode("utf-8").hex()
-
-
 class OnvifReadout(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
         cls.env = bedlib.bed()
-        if not os.environ.get("WINEPREFIX"):
-            raise RuntimeError("WINEPREFIX not set: run inside the test bed")
-        for name in (HOST, "nivora.dll"):
-            if not os.path.exists(os.path.join(bedlib.BIN_DIR, name)):
-                raise RuntimeError("%s is not built in %s" % (name, bedlib.BIN_DIR))
+        bedlib.require_wine(HOST, "nivora.dll")
         cls.tmp = tempfile.mkdtemp(prefix="nv-onvif-read-")
         cls.peers = peers.PeerSet()
         cls.sims = []
         try:
             cert, key = os.path.join(cls.tmp, "device.pem"), os.path.join(cls.tmp, "device.key")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                            "/CN=onvif-device", "-keyout", key, "-out", cert], check=True,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            peers.self_signed(cert, key, "onvif-device")
             control = {"*": COMMON}
             for _name, ip, prof, _opts, *_ in CASES:
                 control[ip] = prof
@@ -262,13 +231,11 @@ class OnvifReadout(unittest.TestCase):
     def read(self, opts):
         args = ["call=" + opts["call"], "type=5", "addr@hex=" + hexarg(opts["url"]), "port=%d" % opts["port"],
                 "ssl=%d" % opts["ssl"], "fill=%d" % FILL]
-        for name, key in (("user", "user"), ("pass", "password")):
-            args.append(name + "@null" if opts[key] is None else "%s@hex=%s" % (name, hexarg(opts[key])))
+        args += text_args(opts["user"], opts["password"])
         if opts.get("locale"):
             args.append("locale=%d" % opts["locale"])
         if opts.get("proxy"):
-            args += ["proxy@hex=" + hexarg("127.0.0.1"), "proxyport=%d" % self.proxy.port,
-                     "proxyuser@hex=" + hexarg(PROXY_USER), "proxypass@hex=" + hexarg(PROXY_PASSWORD)]
+            args += proxy_args(("127.0.0.1", self.proxy.port, PROXY_USER, PROXY_PASSWORD))
         t0 = time.time()
         rc, out, err = bedlib.wine(HOST, *args, timeout=READOUT_BOUND_S + 60)
         elapsed = time.time() - t0

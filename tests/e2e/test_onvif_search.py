@@ -72,21 +72,7 @@ class OnvifSearch(bedlib.BedTest):
     def test_stop_during_wait_and_restart(self):
         env = self.env
         self.sim(1, "wsd_sim.py", "--bind-ip", env["NV_LAN1_IP"], "--count", "2", "--device-ips", "10.77.1.10-11")
-        rc, out, err = bedlib.wine("e2e_host.exe", "stopwait", ONVIF)
-        self.assertEqual(0, rc, err)
-        kv = bedlib.key_values(out)
-        self.assertEqual("1", kv["got_reply"], out)
-        self.assertEqual("0", kv["stop_result"])
-        self.assertLess(int(kv["stop_ms"]), 1000, "a stop during the wait returns at once")
-        self.assertEqual("0", kv["calls_after_stop"])
-        self.assertEqual("0", kv["late"])
-
-        rc, out, err = bedlib.wine("e2e_host.exe", "restart", ONVIF)
-        self.assertEqual(0, rc, err)
-        kv = bedlib.key_values(out)
-        self.assertEqual("0", kv["first_result"])
-        self.assertEqual("0", kv["second_result"], "Nivora_Start answers 0 whatever the drivers answer")
-        self.assertEqual(kv["threads_before"], kv["threads_after"], "no second discovery thread")
+        self.check_stop_during_wait_and_restart(ONVIF, "Nivora_Start answers 0 whatever the drivers answer")
 
     def test_odd_datagrams(self):
         """An empty datagram is not reported; a 9000-byte one arrives cut to 8191."""

@@ -3,26 +3,19 @@ route of the limited broadcast (only LAN1 is reached), every simulated device
 reported per probe with its exact result record, odd replies as one table,
 and devices that change between probes."""
 
-import json
 import os
 import re
-import threading
-import time
 
 import bedlib
 
 SONY = 0x10
-PROBE_HEX = "02454e513a616c6c696e666fff03"
 REQUIRED = ("MAC", "MODEL", "SERIAL", "IPADR", "WEBPORT", "SOFTVERSION")
 TEMPLATE = ('<?xml version="1.0" encoding="UTF-8" ?><discovery ver="1.0"><info mf="Sony"'
             ' ip="{ip}" mac="{mac}" name="{name}" model="{model}" http_port="{http_port}"'
             ' fw="{fw}" /></discovery>')
-ATTR_RE = re.compile(r' (\w+)="([^"]*)"')
 
 
-def escape(text):
-    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-            .replace('"', "&quot;"))
+escape = bedlib.xml_escape
 
 
 def parse_fields(data):
@@ -78,52 +71,24 @@ def result_text(fields):
     return TEMPLATE.format(**{k: escape(v) for k, v in fields.items()})
 
 
-def attributes(text):
-    return dict(ATTR_RE.findall(text))
+class SonySearch(bedlib.FamilySearch):
 
-
-class SonySearch(bedlib.BedTest):
-
-    def sony_sim(self, lan, *args):
-        return self.sim(lan, "sony_sim.py", "--record-tx", *args)
-
-    def search(self, seconds):
-        rc, out, err = bedlib.wine("nivora-cli.exe", "search", "sony", "--seconds", seconds)
-        self.assertEqual(0, rc, err)
-        lines = bedlib.cli_lines(out)
-        for vendor, _text in lines:
-            self.assertEqual(SONY, vendor)
-        return [text for _vendor, text in lines]
-
-    def sent(self, sim):
-        return [(r["device"], bytes.fromhex(r["hex"]))
-                for r in bedlib.simlib.read_records(sim.record) if r.get("event") == "tx"]
-
-    def expected_texts(self, *sims):
-        out = []
-        for sim in sims:
-            for _label, data in self.sent(sim):
-                fields = reported(data)
-                if fields is not None:
-                    out.append(result_text(fields))
-        return sorted(out)
+    FAMILY = "sony"
+    VENDOR = SONY
+    SIM = "sony_sim.py"
+    PROBE_HEX = "02454e513a616c6c696e666fff03"
+    PROBE_NOTE = "02 ENQ:allinfo FF 03"
+    SOURCE_PORT = 2381
+    reported = staticmethod(reported)
+    result_text = staticmethod(result_text)
 
     def test_probes_route_and_replies(self):
         env = self.env
-        lan1 = self.sony_sim(1, "--count", "20", "--device-ips", env["NV_LAN1_DEVICE_IPS"])
-        lan2 = self.sony_sim(2, "--count", "3", "--device-ips", "10.77.2.10-12")
+        lan1 = self.family_sim(1, "--count", "20", "--device-ips", env["NV_LAN1_DEVICE_IPS"])
+        lan2 = self.family_sim(2, "--count", "3", "--device-ips", "10.77.2.10-12")
         texts = self.search(7)
 
-        recs = lan1.records()
-        self.assertEqual(3, len(recs), "an enquiry at once and every 3 s, nothing else: %s" % recs)
-        for r in recs:
-            self.assertEqual("probe", r["kind"])
-            self.assertEqual(PROBE_HEX, r["hex"], "02 ENQ:allinfo FF 03")
-            self.assertEqual(env["NV_HOST_IP1"], r["src"])
-            self.assertEqual(2381, r["sport"])
-            self.assertEqual("255.255.255.255", r["dst"])
-        for a, b in zip(recs, recs[1:]):
-            self.assertTrue(2.8 <= b["t"] - a["t"] <= 3.6, "probe interval %.2f s" % (b["t"] - a["t"]))
+        self.check_probes(lan1.records(), env["NV_HOST_IP1"], "an enquiry")
         # The host routes 255.255.255.255 through nv-a: LAN2's devices are
         # never asked, so only LAN1's can be found.
         self.assertEqual([], lan2.records(), "the enquiry leaves through one adapter only")
@@ -140,14 +105,12 @@ class SonySearch(bedlib.BedTest):
 
     def test_odd_replies(self):
         """One probe's odd datagrams, sent before the device's own reply."""
-        sim = self.sony_sim(1, "--count", "1", "--device-ips", "10.77.1.10", "--odd-replies")
+        sim = self.family_sim(1, "--count", "1", "--device-ips", "10.77.1.10", "--odd-replies")
         texts = self.search(1.5)
 
         self.assertEqual(1, len(sim.records("probe")))
         self.assertEqual(self.expected_texts(sim), sorted(texts))
-        by_serial_mac = {}
-        for text in texts:
-            by_serial_mac.setdefault(attributes(text)["mac"], []).append(attributes(text))
+        by_serial_mac = bedlib.attributes_by_mac(texts)
         sent = dict(self.sent(sim))
         self.assertEqual(1, len(by_serial_mac.get(reported(sent[0])["mac"], [])),
                          "the device's reply after a 9000-byte datagram still arrives")
@@ -190,42 +153,17 @@ class SonySearch(bedlib.BedTest):
         """The host gets every reply: a device whose address, port or name
         changes is reported with its new values, one that falls silent is not."""
         control = os.path.join(self.tmp, "sony-control.json")
-        sim = self.sony_sim(1, "--count", "2", "--device-ips", "10.77.1.10-11", "--control", control)
-        result = {}
-
-        def run():
-            try:
-                result["texts"] = self.search(7)
-            except BaseException as e:  # reported below
-                result["error"] = e
-
-        search = threading.Thread(target=run)
-        search.start()
+        sim = self.family_sim(1, "--count", "2", "--device-ips", "10.77.1.10-11", "--control", control)
         changes = [
             {"0": {"IPADR": "10.77.1.99", "WEBPORT": "8080"}, "1": {"MODEL": "renamed"}},
             {"0": {"IPADR": "10.77.1.99", "WEBPORT": "8080", "SOFTVERSION": "2.0"}, "1": {"silent": True}},
         ]
-        try:
-            for n, change in enumerate(changes, 1):
-                deadline = time.time() + 15
-                while len(self.sent(sim)) < 2 * n and time.time() < deadline:
-                    time.sleep(0.05)
-                self.assertEqual(n, len(sim.records("probe")), "change %d goes in before probe %d" % (n, n + 1))
-                tmp = control + ".tmp"
-                with open(tmp, "w") as f:
-                    json.dump(change, f)
-                os.replace(tmp, control)
-        finally:
-            search.join(60)
-        if "error" in result:
-            raise result["error"]
-
-        texts = result["texts"]
+        texts = self.search_with_changes(sim, control, changes)
         self.assertEqual(3, len(sim.records("probe")))
         self.assertEqual(self.expected_texts(sim), sorted(texts))
         mac0, mac1 = (reported(data)["mac"] for _label, data in self.sent(sim)[:2])
-        dev0 = [attributes(t) for t in texts if attributes(t)["mac"] == mac0]
-        dev1 = [attributes(t) for t in texts if attributes(t)["mac"] == mac1]
+        devices = bedlib.attributes_by_mac(texts)
+        dev0, dev1 = devices.get(mac0, []), devices.get(mac1, [])
         self.assertEqual(["10.77.1.10", "10.77.1.99", "10.77.1.99"], [a["ip"] for a in dev0])
         self.assertEqual(["80", "8080", "8080"], [a["http_port"] for a in dev0])
         self.assertEqual(["1.82", "1.82", "2.0"], [a["fw"] for a in dev0])

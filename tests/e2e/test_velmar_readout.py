@@ -18,6 +18,8 @@ import unittest
 
 import bedlib
 import peers
+from readoutlib import (calls_of, field_diffs, hexarg, mac_bytes, pack_a, pack_w, parse_output, proxy_args,
+                        run_captured, text_args, wine_command)
 
 HOST = "readout_host.exe"
 USER, PASSWORD = "admin", "1234"
@@ -118,55 +120,11 @@ DEVICES = {
     L2 % 21: {"model": ROWS[E_ROW]},
 }
 
-# _DEVICE_INFO_W: (name, kind, characters or bytes).
-W_FIELDS = [("address", "text", 64), ("stream_path", "text", 64), ("model", "text", 64), ("rtsp_port", "H", 2),
-            ("http_port", "H", 2), ("https_port", "H", 2), ("ptz_port", "H", 2), ("ssl", "I", 4),
-            ("user", "text", 64), ("password", "text", 64), ("model_number", "I", 4), ("mac", "text", 32),
-            ("mac_bytes", "raw", 8), ("stream_index", "I", 4), ("unicast_video_port", "H", 2),
-            ("unicast_audio_port", "H", 2), ("ptz", "I", 4), ("options", "text", 1024),
-            ("ptz_options", "text", 512)]
-A_FIELDS = [f for f in W_FIELDS if f[0] not in ("ptz", "options", "ptz_options")]
 
 # What every read-out writes first.
 ENTRY = {"http_port": 80, "https_port": 443, "ptz_port": 7000, "rtsp_port": 7070, "ptz": 0, "address": "",
          "stream_path": "", "mac": "", "model": "", "user": "", "password": "", "options": "",
          "ptz_options": ""}
-
-
-def pack_w(fields, fill):
-    out = b""
-    for name, kind, n in W_FIELDS:
-        size = n * 2 if kind == "text" else n
-        if name not in fields:
-            out += bytes([fill]) * size
-        elif kind == "text":
-            out += fields[name][:n - 1].encode("utf-16-le").ljust(size, b"\0")
-        elif kind == "raw":
-            out += fields[name]
-        else:
-            out += int(fields[name]).to_bytes(size, "little")
-    return out
-
-
-def pack_a(fields, codepage):
-    """The ANSI record that the A export builds from a zeroed wide record."""
-    out = b""
-    for name, kind, n in A_FIELDS:
-        if kind == "text":
-            out += fields.get(name, "").encode(codepage)[:n - 2].ljust(n, b"\0")
-        elif kind == "raw":
-            out += fields.get(name, b"\0" * n)
-        else:
-            out += int(fields.get(name, 0)).to_bytes(n, "little")
-    return out
-
-
-def mac_bytes(text):
-    return bytes.fromhex(text[:12]) + b"\0\0"
-
-
-def hexarg(text):
-    return text.encode("utf-8").hex()
 
 
 def profile(ip):
@@ -207,25 +165,12 @@ def encoder_fields(prof, asked, mac, user=USER, password=PASSWORD, model=None, w
     return f
 
 
-def parse_output(text):
-    out = {}
-    for line in text.splitlines():
-        if "=" in line:
-            k, v = line.split("=", 1)
-            out[k] = v
-    return out
-
-
 class VelmarReadout(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
         cls.env = bedlib.bed()
-        if not os.environ.get("WINEPREFIX"):
-            raise unittest.SkipTest("WINEPREFIX not set: run inside the test bed")
-        for name in (HOST, "nivora.dll"):
-            if not os.path.exists(os.path.join(bedlib.BIN_DIR, name)):
-                raise RuntimeError("%s is not built in %s" % (name, bedlib.BIN_DIR))
+        bedlib.require_wine(HOST, "nivora.dll", unset=unittest.SkipTest)
         cls.tmp = tempfile.mkdtemp(prefix="nv-vread-")
         cls.sims = []
         cls.peers = peers.PeerSet()
@@ -260,9 +205,7 @@ class VelmarReadout(unittest.TestCase):
             cls.routes.append(ip)
 
         cert, key = os.path.join(cls.tmp, "device.pem"), os.path.join(cls.tmp, "device.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                        "/CN=velmar-device", "-keyout", key, "-out", cert], check=True,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        peers.self_signed(cert, key, "velmar-device")
         cls.control = os.path.join(cls.tmp, "control.json")
         with open(cls.control + ".tmp", "w") as f:
             json.dump({ip: DEVICES[ip] for ip in DEVICES}, f)
@@ -295,28 +238,15 @@ class VelmarReadout(unittest.TestCase):
         addrs = addr if isinstance(addr, (list, tuple)) else [addr]
         args = ["call=" + call, "addr@hex=" + ",".join(hexarg(a) for a in addrs), "port=%d" % port, "ssl=%d" % ssl,
                 "flags=%d" % flags, "stream=%d" % stream, "fill=%d" % fill]
-        for name, text in (("user", user), ("pass", password)):
-            args.append(name + "@null" if text is None else "%s@hex=%s" % (name, hexarg(text)))
+        args += text_args(user, password)
         if locale:
             args.append("locale=%d" % locale)
-        if proxy:
-            host, pport, puser, ppass = proxy
-            args += ["proxy@hex=" + hexarg(host), "proxyport=%d" % pport, "proxyuser@hex=" + hexarg(puser),
-                     "proxypass@hex=" + hexarg(ppass)]
+        args += proxy_args(proxy)
         args += list(extra)
-        cmd = ["wine", os.path.join(self.tmp, folder, HOST)] + args
-        if resolve:
-            # Only this client sees the test's hosts file.
-            cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                   'mount --bind "$0" /etc/hosts && exec "$@"', self.hosts] + cmd
+        cmd = wine_command(os.path.join(self.tmp, folder, HOST), args, self.hosts if resolve else None)
         self.t0 = time.time()
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout,
-                                  cwd=os.path.join(self.tmp, folder))
-            out.seek(0)
-            err.seek(0)
-            text = out.read().decode("latin-1")
-            self.assertEqual(proc.returncode, 0, "readout_host failed: %s %s" % (text, err.read()[-2000:]))
+        rc, text, err = run_captured(cmd, os.path.join(self.tmp, folder), timeout)
+        self.assertEqual(rc, 0, "readout_host failed: %s %s" % (text, err))
         return parse_output(text), text
 
     def requests(self, dev):
@@ -333,15 +263,7 @@ class VelmarReadout(unittest.TestCase):
         want = pack_w(full, fill)
         got = bytes.fromhex(out["record.hex"])
         if got != want:
-            diffs = []
-            pos = 0
-            for name, kind, n in W_FIELDS:
-                size = n * 2 if kind == "text" else n
-                if got[pos:pos + size] != want[pos:pos + size]:
-                    diffs.append("%s: got %s want %s" % (name, got[pos:pos + size].rstrip(b"\0")[:80],
-                                                         want[pos:pos + size].rstrip(b"\0")[:80]))
-                pos += size
-            self.fail("record differs: " + "; ".join(diffs))
+            self.fail("record differs: " + "; ".join(field_diffs(got, want)))
 
     def expect_pages(self, dev, pages, auth=(USER, PASSWORD), port=80, tls=False, charset="utf-8"):
         """pages: [(method, path, basic credentials sent)] in order."""
@@ -688,11 +610,7 @@ class VelmarReadout(unittest.TestCase):
         self.assertEqual(out.get("search_start"), "0")
         self.assertGreater(int(out["search_found"]), 0)
         models = {L1 % 10: ROWS[H_ROW], L1 % 11: ROWS[S_ROW], L1 % 12: ROWS[E_ROW], L2 % 18: ROWS[E_ROW]}
-        calls = {}
-        for line in text.splitlines():
-            m = re.match(r"\[(\d+)\.(\d+)\] ([^=]+)=(.*)", line)
-            if m:
-                calls.setdefault((m.group(1), m.group(2)), {})[m.group(3)] = m.group(4)
+        calls = calls_of(text)
         self.assertEqual(len(calls), 24)
         for key, call in calls.items():
             asked = bytes.fromhex(call["asked.hex"]).decode("utf-16-le")

@@ -2,17 +2,12 @@
 and its interval, every simulated device reported per probe with its exact
 result record, odd replies, and devices that change between probes."""
 
-import json
 import os
-import re
 import struct
-import threading
-import time
 
 import bedlib
 
 VELMAR = 0x1
-PROBE_HEX = (struct.pack("<I", 1000) + bytes(476)).hex()
 RECORD_SIZE = 576
 
 # Text fields of the 576-byte record: name -> (offset, size).
@@ -29,15 +24,12 @@ TEMPLATE = ('<?xml version="1.0" encoding="UTF-8" ?><discovery ver="1.0"><info m
             ' ip="{ip}" mac="{mac}" name="{name}" model="{model}" customer_model="{customer_model}"'
             ' video_port="{rtsp_port}" http_port="{http_port}" https_port="{https_port}" ssl="{ssl}"'
             ' fw="{fw}" linklocal_ip="{linklocal_ip}" cam_name="{cam_name}" /></discovery>')
-ATTR_RE = re.compile(r' (\w+)="([^"]*)"')
 
 
 def escape(text):
     """An attribute value as the record writes it: without the control bytes
     XML forbids, escaped."""
-    text = "".join(c for c in text if c >= " " or c in "\t\n\r")
-    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-            .replace('"', "&quot;"))
+    return bedlib.xml_escape("".join(c for c in text if c >= " " or c in "\t\n\r"))
 
 
 def record_fields(datagram):
@@ -72,56 +64,25 @@ def result_text(fields):
     return TEMPLATE.format(**{k: escape(v) for k, v in fields.items()})
 
 
-def attributes(text):
-    return dict(ATTR_RE.findall(text))
+class VelmarSearch(bedlib.FamilySearch):
 
-
-class VelmarSearch(bedlib.BedTest):
-
-    def velmar_sim(self, lan, *args):
-        return self.sim(lan, "velmar_sim.py", "--record-tx", *args)
-
-    def search(self, seconds):
-        rc, out, err = bedlib.wine("nivora-cli.exe", "search", "velmar", "--seconds", seconds)
-        self.assertEqual(0, rc, err)
-        lines = bedlib.cli_lines(out)
-        for vendor, _text in lines:
-            self.assertEqual(VELMAR, vendor)
-        return [text for _vendor, text in lines]
-
-    def sent(self, sim):
-        """The datagrams the simulator sent, as (device label, bytes)."""
-        return [(r["device"], bytes.fromhex(r["hex"]))
-                for r in bedlib.simlib.read_records(sim.record) if r.get("event") == "tx"]
-
-    def expected_texts(self, *sims):
-        out = []
-        for sim in sims:
-            for _label, data in self.sent(sim):
-                fields = record_fields(data)
-                if fields is not None:
-                    out.append(result_text(fields))
-        return sorted(out)
+    FAMILY = "velmar"
+    VENDOR = VELMAR
+    SIM = "velmar_sim.py"
+    PROBE_HEX = (struct.pack("<I", 1000) + bytes(476)).hex()
+    PROBE_NOTE = "E8 03 00 00, then zeros"
+    SOURCE_PORT = 20001
+    reported = staticmethod(record_fields)
+    result_text = staticmethod(result_text)
 
     def test_probes_and_replies(self):
         env = self.env
-        lan1 = self.velmar_sim(1, "--count", "20", "--device-ips", env["NV_LAN1_DEVICE_IPS"])
-        lan2 = self.velmar_sim(2, "--count", "3", "--device-ips", "10.77.2.10-12")
+        lan1 = self.family_sim(1, "--count", "20", "--device-ips", env["NV_LAN1_DEVICE_IPS"])
+        lan2 = self.family_sim(2, "--count", "3", "--device-ips", "10.77.2.10-12")
         texts = self.search(7)
 
         for sim, host_ip in ((lan1, env["NV_HOST_IP1"]), (lan2, env["NV_HOST_IP2"])):
-            recs = sim.records()
-            self.assertEqual(3, len(recs), "a probe at once and every 3 s, nothing else: %s" % recs)
-            for r in recs:
-                self.assertEqual("probe", r["kind"])
-                self.assertEqual(480, r["len"])
-                self.assertEqual(PROBE_HEX, r["hex"], "E8 03 00 00, then zeros")
-                self.assertEqual(host_ip, r["src"], "each adapter probes its own LAN")
-                self.assertEqual(20001, r["sport"])
-                self.assertEqual("255.255.255.255", r["dst"])
-            for a, b in zip(recs, recs[1:]):
-                gap = b["t"] - a["t"]
-                self.assertTrue(2.8 <= gap <= 3.6, "probe interval %.2f s" % gap)
+            self.check_probes(sim.records(), host_ip, length=480, src_note="each adapter probes its own LAN")
 
         self.assertEqual(3 * 23, len(texts), "every device once per probe")
         self.assertEqual(self.expected_texts(lan1, lan2), sorted(texts))
@@ -139,19 +100,17 @@ class VelmarSearch(bedlib.BedTest):
     def test_odd_replies(self):
         """Cut, short, dropped and unclean records (LAN1, by unicast), and
         replies sent by limited broadcast (LAN2)."""
-        odd = self.velmar_sim(1, "--count", "1", "--device-ips", "10.77.1.10", "--odd-replies")
-        bcast = self.velmar_sim(2, "--count", "2", "--device-ips", "10.77.2.10-11", "--reply-broadcast")
+        odd = self.family_sim(1, "--count", "1", "--device-ips", "10.77.1.10", "--odd-replies")
+        bcast = self.family_sim(2, "--count", "2", "--device-ips", "10.77.2.10-11", "--reply-broadcast")
         texts = self.search(1.5)
 
         self.assertEqual(1, len(odd.records("probe")))
         self.assertEqual(self.expected_texts(odd, bcast), sorted(texts))
         self.assertEqual(1 + 7 + 2, len(texts), "the five records with commands 1005.. are dropped")
         for i in range(2):
-            self.assertEqual(1, sum(attributes(t)["ip"] == "10.77.2.1%d" % i for t in texts))
+            self.assertEqual(1, sum(bedlib.attributes(t)["ip"] == "10.77.2.1%d" % i for t in texts))
 
-        by_mac = {}
-        for text in texts:
-            by_mac.setdefault(attributes(text)["mac"], []).append(attributes(text))
+        by_mac = bedlib.attributes_by_mac(texts)
         sent = {label[4:]: record_fields(data) for label, data in self.sent(odd)
                 if str(label).startswith("odd:")}
         cases = [
@@ -190,43 +149,17 @@ class VelmarSearch(bedlib.BedTest):
         """The host gets every reply: a device whose ip, port or name changes
         is reported with its new texts, one that falls silent is not."""
         control = os.path.join(self.tmp, "velmar-control.json")
-        sim = self.velmar_sim(1, "--count", "2", "--device-ips", "10.77.1.10-11", "--control", control)
-        result = {}
-
-        def run():
-            try:
-                result["texts"] = self.search(7)
-            except BaseException as e:  # reported below
-                result["error"] = e
-
-        search = threading.Thread(target=run)
-        search.start()
+        sim = self.family_sim(1, "--count", "2", "--device-ips", "10.77.1.10-11", "--control", control)
         changes = [
             {"0": {"ip": "10.77.1.99"}, "1": {"name": "renamed"}},
             {"0": {"ip": "10.77.1.99", "rtsp_port": "8554"}, "1": {"silent": True}},
         ]
-        try:
-            for n, change in enumerate(changes, 1):
-                # Once the devices have answered probe n, and before probe n + 1.
-                deadline = time.time() + 15
-                while len(self.sent(sim)) < 2 * n and time.time() < deadline:
-                    time.sleep(0.05)
-                self.assertEqual(n, len(sim.records("probe")), "change %d goes in before probe %d" % (n, n + 1))
-                tmp = control + ".tmp"
-                with open(tmp, "w") as f:
-                    json.dump(change, f)
-                os.replace(tmp, control)
-        finally:
-            search.join(60)
-        if "error" in result:
-            raise result["error"]
-
-        texts = result["texts"]
+        texts = self.search_with_changes(sim, control, changes)
         self.assertEqual(3, len(sim.records("probe")))
         self.assertEqual(self.expected_texts(sim), sorted(texts))
         mac0, mac1 = (record_fields(data)["mac"] for label, data in self.sent(sim)[:2])
-        dev0 = [attributes(t) for t in texts if attributes(t)["mac"] == mac0]
-        dev1 = [attributes(t) for t in texts if attributes(t)["mac"] == mac1]
+        devices = bedlib.attributes_by_mac(texts)
+        dev0, dev1 = devices.get(mac0, []), devices.get(mac1, [])
         self.assertEqual(["10.77.1.10", "10.77.1.99", "10.77.1.99"], [a["ip"] for a in dev0])
         self.assertEqual(["554", "554", "8554"], [a["video_port"] for a in dev0])
         self.assertEqual(["NVR-CAM-1", "renamed"], [a["name"] for a in dev1])

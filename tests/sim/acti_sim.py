@@ -80,30 +80,17 @@ def device_fields(pool, seed, i):
 def build_reply(fields, fill=()):
     """fields: name -> text or port number -> 268-byte reply."""
     rec = bytearray(REPLY_SIZE)
-    for name, value in fields.items():
-        if name in PORT_FIELDS:
-            struct.pack_into("<H", rec, PORT_FIELDS[name], int(value) & 0xFFFF)
-            continue
-        off, size = TEXT_FIELDS[name]
-        b = simlib.latin1(value)[:size]
-        rec[off:off + len(b)] = b
-    for name in fill:
-        off, size = TEXT_FIELDS[name]
-        b = simlib.latin1(fields.get(name, ""))[:size]
-        rec[off:off + size] = b + FILL_CHAR * (size - len(b))
+    for name, off in PORT_FIELDS.items():
+        if name in fields:
+            struct.pack_into("<H", rec, off, int(fields[name]) & 0xFFFF)
+    texts = {k: v for k, v in fields.items() if k not in PORT_FIELDS}
+    simlib.put_texts(rec, TEXT_FIELDS, texts, fill, FILL_CHAR)
     return bytes(rec)
 
 
 def reply_datagram(fields, entry):
     """The bytes a device sends, given its fields and its control entry."""
-    if entry.get("silent"):
-        return None
-    if "raw" in entry:
-        return bytes.fromhex(entry["raw"])
-    fill = entry.get("fill", ())
-    if isinstance(fill, str):
-        fill = [fill]
-    return simlib.fit_length(build_reply(fields, fill), entry.get("length"))
+    return simlib.entry_reply(entry, lambda: build_reply(fields, simlib.fill_names(entry)))
 
 
 def split_entry(entry):
@@ -151,87 +138,33 @@ def odd_replies():
     return out
 
 
-def parse_odd(wanted):
-    table = odd_replies()
-    if wanted is None:
-        return []
-    if wanted == "all":
-        return list(table)
-    labels = [s.strip() for s in wanted.split(",") if s.strip()]
-    for s in labels:
-        if s not in table:
-            raise SystemExit("unknown odd reply %r (known: %s)" % (s, ", ".join(table)))
-    return labels
-
-
 # --------------------------------------------------------------- main
 
 def main():
     p = simlib.new_parser(__doc__.split("\n\n")[0])
     simlib.add_common_args(p, port=PORT)
-    p.add_argument("--control", metavar="FILE",
-                   help="JSON overrides per device, read again before each answer")
-    p.add_argument("--odd-replies", nargs="?", const="all", default=None, metavar="LIST",
-                   help="also send the odd datagrams (all, or labels: %s)" % ",".join(odd_replies()))
-    p.add_argument("--record-tx", action="store_true",
-                   help="also record every reply datagram sent (event tx, with its bytes)")
-    args = p.parse_args()
-    if not args.bind_ip:
-        args.bind_ip = list(args.device_ips)
-    args = simlib.finish_common_args(args)
-    odd_labels = parse_odd(args.odd_replies)
-    odd_table = odd_replies()
-
-    stopper = simlib.Stopper()
-    rec = simlib.Recorder(args.record)
-    control = simlib.Control(args.control, "acti_sim")
+    simlib.add_reply_args(p, odd_replies(), "datagrams")
+    args = simlib.finish_reply_args(p.parse_args())
+    sim = simlib.BroadcastSim(args, "acti_sim", odd_replies())
     pool = args.device_pool
-    rx = simlib.open_broadcast_receiver(args.port)
-    out = simlib.ReplySockets(pool, port=args.port, broadcast=True)
-    pacer = simlib.Pacer(args.pace_us, stopper)
-    spread = simlib.Spread(args.spread_ms, stopper)
-    worker = simlib.Worker(stopper)
 
-    def send(sock_ip, data, dest, label):
-        sock = out.for_ip(sock_ip) if sock_ip else out.shared
-        simlib.send_all(sock, data, dest)
-        if args.record_tx:
-            rec.write(event="tx", t=time.time(), src=sock.getsockname()[0], to=dest[0],
-                      dport=dest[1], device=label, len=len(data), hex=data.hex())
-        pacer.pause()
+    def device_datagram(i):
+        fields, modes = split_entry(sim.control.entry(i))
+        f = device_fields(pool, args.seed, i)
+        f.update(fields)
+        return reply_datagram(f, modes)
 
     def answer(src):
-        first = simlib.device_ip(pool, 0) if pool else None
-        for label in odd_labels:
-            if stopper.stopped:
-                return
-            f, entry = odd_table[label]
-            send(first, reply_datagram(f, entry), src, "odd:" + label)
-        for i in spread.indices(args.count):
-            if stopper.stopped:
-                return
-            fields, modes = split_entry(control.entry(i))
-            f = device_fields(pool, args.seed, i)
-            f.update(fields)
-            data = reply_datagram(f, modes)
-            if data is not None:
-                send(simlib.device_ip(pool, i), data, src, i)
+        if sim.send_odd(reply_datagram, src):
+            sim.send_devices(args.count, device_datagram, src)
 
     def on_datagram(sock, data, src, dst):
         kind = "probe" if data == PROBE else "other"
-        rec.datagram(data, src, dst=dst, sock_ip=sock.getsockname()[0], kind=kind)
+        sim.rec.datagram(data, src, dst=dst, sock_ip=sock.getsockname()[0], kind=kind)
         if kind == "probe" and not args.silent:
-            worker.submit(time.monotonic() + args.delay_ms / 1000.0, answer, src)
+            sim.worker.submit(time.monotonic() + args.delay_ms / 1000.0, answer, src)
 
-    simlib.touch_ready(args.ready)
-    try:
-        simlib.serve([rx] + list(out.by_ip.values()), stopper, on_datagram)
-    finally:
-        stopper.stop()
-        worker.join()
-        rx.close()
-        out.close()
-        rec.close()
+    sim.run(on_datagram)
     return 0
 
 

@@ -87,12 +87,10 @@ import base64
 import calendar
 import datetime
 import hashlib
-import json
 import os
 import re
 import secrets
 import socket
-import ssl
 import sys
 import threading
 import time
@@ -148,8 +146,7 @@ class Devices:
     def __init__(self, args):
         self.args = args
         self.lock = threading.Lock()
-        self.stamp = None
-        self.control = {}
+        self.control = simlib.JsonFile(args.control)
         self.home = []          # first address of device i: its key in the control file
         self.by_ip = {}         # current address -> device index
         self.moved = {}         # device index -> fixed address set by SetNetworkInterfaces
@@ -161,33 +158,17 @@ class Devices:
             self.home.append(ip)
             self.by_ip.setdefault(ip, i)
 
-    def _read_control(self):
-        path = self.args.control
-        if not path:
-            return
-        try:
-            st = os.stat(path)
-            stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
-        except FileNotFoundError:
-            stamp = None
-        if stamp != self.stamp:
-            self.stamp = stamp
-            self.control = {}
-            if stamp is not None:
-                with open(path) as f:
-                    self.control = json.load(f)
-
     def at(self, ip):
         """-> (device index, profile) of the device at `ip`, or (None, None)."""
         with self.lock:
             i = self.by_ip.get(ip)
             if i is None:
                 return None, None
-            self._read_control()
+            control = self.control.read()
             home = self.home[i]
             prof = defaults(self.args, i, home)
-            prof.update(self.control.get("*", {}))
-            prof.update(self.control.get(home, {}))
+            prof.update(control.get("*", {}))
+            prof.update(control.get(home, {}))
             prof["address"] = self.moved.get(i, (home, 24))
             return i, prof
 
@@ -705,9 +686,8 @@ class DeviceServer(ThreadingHTTPServer):
         # The handshake runs on the request's own thread.
         request.settimeout(60)
         if self.tls is not None:
-            try:
-                request = self.tls.wrap_socket(request, server_side=True)
-            except (ssl.SSLError, OSError):
+            request = simlib.accept_tls(self.tls, request)
+            if request is None:
                 return
         super().finish_request(request, client_address)
 
@@ -750,12 +730,7 @@ def main():
     args.digest_algorithms = [a.strip() for a in args.digest_algorithms.split(",") if a.strip()]
     listen = simlib.parse_ip_pool(args.bind_ip) or list(dict.fromkeys(args.device_pool))
 
-    tls = None
-    if args.cert:
-        # TLS 1.2 at most: the client's provider under Wine has no 1.3.
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.maximum_version = ssl.TLSVersion.TLSv1_2
-        tls.load_cert_chain(args.cert, args.key)
+    tls = simlib.tls_server_context(args.cert, args.key)
 
     recorder = simlib.Recorder(args.record)
     devices = Devices(args)
@@ -765,16 +740,7 @@ def main():
         servers.append(DeviceServer(ip, args.http_port, None, devices, recorder, listening))
         if tls is not None:
             servers.append(DeviceServer(ip, args.https_port, tls, devices, recorder, listening))
-    for s in servers:
-        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
-
-    stopper = simlib.Stopper()
-    simlib.touch_ready(args.ready)
-    stopper.event.wait()
-    for s in servers:
-        s.shutdown()
-        s.server_close()
-    recorder.close()
+    simlib.run_servers(servers, args.ready, (recorder,))
 
 
 if __name__ == "__main__":

@@ -26,7 +26,6 @@ Paths without a page answer 404 with an empty body.
 
 import argparse
 import base64
-import json
 import os
 import socket
 import socketserver
@@ -44,25 +43,12 @@ class Control:
     """The control file, read again when it changes."""
 
     def __init__(self, path):
-        self.path = path
+        self.file = simlib.JsonFile(path)
         self.lock = threading.Lock()
-        self.stamp = None
-        self.data = {}
 
     def pages(self, ip):
         with self.lock:
-            try:
-                st = os.stat(self.path)
-                stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
-            except (FileNotFoundError, TypeError):
-                stamp = None
-            if stamp != self.stamp:
-                self.stamp = stamp
-                self.data = {}
-                if stamp is not None:
-                    with open(self.path) as f:
-                        self.data = json.load(f)
-            return self.data.get(ip, {})
+            return self.file.read().get(ip, {})
 
 
 def read_head(sock):
@@ -161,16 +147,7 @@ def main():
     recorder = simlib.Recorder(args.record)
     control = Control(args.control)
     servers = [DeviceServer(ip, args.port, control, recorder) for ip in ips]
-    for s in servers:
-        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
-
-    stopper = simlib.Stopper()
-    simlib.touch_ready(args.ready)
-    stopper.event.wait()
-    for s in servers:
-        s.shutdown()
-        s.server_close()
-    recorder.close()
+    simlib.run_servers(servers, args.ready, (recorder,))
 
 
 if __name__ == "__main__":

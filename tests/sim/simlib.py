@@ -250,6 +250,31 @@ class Control:
         return out
 
 
+class JsonFile:
+    """A JSON file, read again when its mtime, size or inode changes; {} while
+    it is missing or without a path. Not locked: callers hold their own lock."""
+
+    def __init__(self, path):
+        self.path = path
+        self.stamp = None
+        self.data = {}
+
+    def read(self):
+        if self.path:
+            try:
+                st = os.stat(self.path)
+                stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
+            except FileNotFoundError:
+                stamp = None
+            if stamp != self.stamp:
+                self.stamp = stamp
+                self.data = {}
+                if stamp is not None:
+                    with open(self.path) as f:
+                        self.data = json.load(f)
+        return self.data
+
+
 def fit_length(data, length, pad=b"!"):
     """The first `length` bytes, or the data padded with `pad` up to it."""
     if length is None:
@@ -260,6 +285,36 @@ def fit_length(data, length, pad=b"!"):
 
 def latin1(value):
     return value if isinstance(value, bytes) else str(value).encode("latin-1")
+
+
+def put_texts(rec, layout, fields, fill=(), fill_char=b"#"):
+    """Writes each text of `fields` into `rec` at its (offset, size) in
+    `layout`, cut to the field; the fields named in `fill` then run to their
+    last byte, padded with `fill_char`."""
+    for name, value in fields.items():
+        off, size = layout[name]
+        b = latin1(value)[:size]
+        rec[off:off + len(b)] = b
+    for name in fill:
+        off, size = layout[name]
+        b = latin1(fields.get(name, ""))[:size]
+        rec[off:off + size] = b + fill_char * (size - len(b))
+
+
+def entry_reply(entry, build, pad=b"!"):
+    """The bytes a device sends for its control entry: None when "silent",
+    the "raw" hex bytes, or build() cut or padded to the entry's "length"."""
+    if entry.get("silent"):
+        return None
+    if "raw" in entry:
+        return bytes.fromhex(entry["raw"])
+    return fit_length(build(), entry.get("length"), pad)
+
+
+def fill_names(entry):
+    """The entry's "fill" field names: one name or a list."""
+    fill = entry.get("fill", ())
+    return [fill] if isinstance(fill, str) else fill
 
 
 # ------------------------------------------------------------------ stop
@@ -497,3 +552,164 @@ def serve(socks, stopper, on_datagram):
 
 def new_parser(description):
     return argparse.ArgumentParser(description=description)
+
+
+def run_until_stopped(ready, socks, stopper, worker, on_datagram, closing):
+    """Signals `ready`, serves `socks` until stopped, then ends the worker and
+    closes everything in `closing`."""
+    touch_ready(ready)
+    try:
+        serve(socks, stopper, on_datagram)
+    finally:
+        stopper.stop()
+        worker.join()
+        for c in closing:
+            c.close()
+
+
+# ------------------------------------------------------------------ broadcast families
+
+def add_reply_args(p, odd_labels, what="datagrams"):
+    """--control, --odd-replies and --record-tx of the broadcast family simulators."""
+    p.add_argument("--control", metavar="FILE",
+                   help="JSON overrides per device, read again before each answer")
+    p.add_argument("--odd-replies", nargs="?", const="all", default=None, metavar="LIST",
+                   help="also send the odd %s (all, or labels: %s)" % (what, ",".join(odd_labels)))
+    p.add_argument("--record-tx", action="store_true",
+                   help="also record every reply datagram sent (event tx, with its bytes)")
+    return p
+
+
+def finish_reply_args(args):
+    """finish_common_args, with the device pool as the default --bind-ip."""
+    if not args.bind_ip:
+        args.bind_ip = list(args.device_ips)
+    return finish_common_args(args)
+
+
+def pick_labels(wanted, table):
+    """The --odd-replies value -> the labels of `table` it names, in order."""
+    if wanted is None:
+        return []
+    if wanted == "all":
+        return list(table)
+    labels = [s.strip() for s in wanted.split(",") if s.strip()]
+    for s in labels:
+        if s not in table:
+            raise SystemExit("unknown odd reply %r (known: %s)" % (s, ", ".join(table)))
+    return labels
+
+
+class BroadcastReplies:
+    """The sending side of a broadcast family simulator: one socket per device
+    address on the family's port, paced, each datagram recorded as event tx
+    when --record-tx is given."""
+
+    def __init__(self, args, rec, stopper):
+        self.pool = args.device_pool
+        self.out = ReplySockets(self.pool, port=args.port, broadcast=True)
+        self.pacer = Pacer(args.pace_us, stopper)
+        self.spread = Spread(args.spread_ms, stopper)
+        self.rec = rec if args.record_tx else None
+        self.stopper = stopper
+
+    def sockets(self):
+        return list(self.out.by_ip.values())
+
+    def send(self, sock_ip, data, dest, label):
+        sock = self.out.for_ip(sock_ip) if sock_ip else self.out.shared
+        send_all(sock, data, dest)
+        if self.rec is not None:
+            self.rec.write(event="tx", t=time.time(), src=sock.getsockname()[0], to=dest[0],
+                           dport=dest[1], device=label, len=len(data), hex=data.hex())
+        self.pacer.pause()
+
+    def send_devices(self, count, datagram, dest):
+        """datagram(i) of each device from its own address (None: no answer);
+        False once stopped."""
+        for i in self.spread.indices(count):
+            if self.stopper.stopped:
+                return False
+            data = datagram(i)
+            if data is not None:
+                self.send(device_ip(self.pool, i), data, dest, i)
+        return True
+
+    def send_odd(self, labels, table, datagram, dest):
+        """datagram(*table[label]) of each label from the first device's
+        address, as device "odd:<label>"; False once stopped."""
+        first = device_ip(self.pool, 0) if self.pool else None
+        for label in labels:
+            if self.stopper.stopped:
+                return False
+            self.send(first, datagram(*table[label]), dest, "odd:" + label)
+        return True
+
+    def close(self):
+        self.out.close()
+
+
+class BroadcastSim:
+    """A broadcast family simulator's parts, from its parsed options: the
+    stopper, the recorder, the control file, the wildcard receiver, the reply
+    side, the reply worker and the chosen odd replies of `odd_table`."""
+
+    def __init__(self, args, name, odd_table):
+        self.stopper = Stopper()
+        self.rec = Recorder(args.record)
+        self.control = Control(args.control, name)
+        self.rx = open_broadcast_receiver(args.port)
+        self.replies = BroadcastReplies(args, self.rec, self.stopper)
+        self.worker = Worker(self.stopper)
+        self.odd_table = odd_table
+        self.odd_labels = pick_labels(args.odd_replies, odd_table)
+        self.ready = args.ready
+
+    def send_devices(self, count, datagram, dest):
+        return self.replies.send_devices(count, datagram, dest)
+
+    def send_odd(self, datagram, dest):
+        return self.replies.send_odd(self.odd_labels, self.odd_table, datagram, dest)
+
+    def run(self, on_datagram):
+        """Serves the receiver and the device sockets until stopped."""
+        run_until_stopped(self.ready, [self.rx] + self.replies.sockets(), self.stopper, self.worker,
+                          on_datagram, (self.rx, self.replies, self.rec))
+
+
+# ------------------------------------------------------------------ web servers
+
+def tls_server_context(cert, key):
+    """The HTTPS servers' context, or None without a certificate. TLS 1.2 at
+    most: the client's provider under Wine has no 1.3."""
+    if not cert:
+        return None
+    import ssl
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.maximum_version = ssl.TLSVersion.TLSv1_2
+    tls.load_cert_chain(cert, key)
+    return tls
+
+
+def accept_tls(tls, request):
+    """The server side of the handshake on an accepted socket; None when it fails."""
+    import ssl
+    try:
+        return tls.wrap_socket(request, server_side=True)
+    except (ssl.SSLError, OSError):
+        return None
+
+
+def run_servers(servers, ready, closing=()):
+    """Serves each socketserver on a thread of its own until SIGTERM, SIGINT
+    or SIGHUP, once `ready` is signalled; then closes them and `closing`."""
+    for s in servers:
+        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
+    stopper = Stopper()
+    touch_ready(ready)
+    stopper.event.wait()
+    for s in servers:
+        s.shutdown()
+        s.server_close()
+    for c in closing:
+        c.close()

@@ -107,28 +107,15 @@ def build_record(fields, command=CMD_REPLY, fill=()):
     """fields: name -> text (str or bytes) -> 576-byte record."""
     rec = bytearray(RECORD_SIZE)
     struct.pack_into("<I", rec, 0, command & 0xFFFFFFFF)
-    for name, value in fields.items():
-        off, size = FIELDS[name]
-        b = simlib.latin1(value)[:size]
-        rec[off:off + len(b)] = b
-    for name in fill:
-        off, size = FIELDS[name]
-        b = simlib.latin1(fields.get(name, ""))[:size]
-        rec[off:off + size] = b + FILL_CHAR * (size - len(b))
+    simlib.put_texts(rec, FIELDS, fields, fill, FILL_CHAR)
     return bytes(rec)
 
 
 def reply_datagram(fields, entry):
     """The bytes a device sends, given its fields and its control entry."""
-    if entry.get("silent"):
-        return None
-    if "raw" in entry:
-        return bytes.fromhex(entry["raw"])
-    fill = entry.get("fill", ())
-    if isinstance(fill, str):
-        fill = [fill]
-    data = build_record(fields, int(entry.get("command", CMD_REPLY)), fill)
-    return simlib.fit_length(data, entry.get("length"), PAD_CHAR)
+    return simlib.entry_reply(
+        entry, lambda: build_record(fields, int(entry.get("command", CMD_REPLY)), simlib.fill_names(entry)),
+        PAD_CHAR)
 
 
 # --------------------------------------------------------------- odd replies
@@ -173,19 +160,6 @@ def odd_replies():
     return out
 
 
-def parse_odd(wanted):
-    table = odd_replies()
-    if wanted is None:
-        return []
-    if wanted == "all":
-        return list(table)
-    labels = [s.strip() for s in wanted.split(",") if s.strip()]
-    for s in labels:
-        if s not in table:
-            raise SystemExit("unknown odd reply %r (known: %s)" % (s, ", ".join(table)))
-    return labels
-
-
 # --------------------------------------------------------------- control file
 
 def split_entry(entry):
@@ -217,70 +191,29 @@ def main():
                    help="destination port of the replies (default %(default)s)")
     p.add_argument("--reply-broadcast", action="store_true",
                    help="send replies to 255.255.255.255 instead of the probe's source")
-    p.add_argument("--control", metavar="FILE",
-                   help="JSON overrides per device, read again before each answer")
-    p.add_argument("--odd-replies", nargs="?", const="all", default=None, metavar="LIST",
-                   help="also send the odd records (all, or labels: %s)" % ",".join(odd_replies()))
-    p.add_argument("--record-tx", action="store_true",
-                   help="also record every reply datagram sent (event tx, with its bytes)")
-    args = p.parse_args()
-    if not args.bind_ip:
-        args.bind_ip = list(args.device_ips)
-    args = simlib.finish_common_args(args)
-    odd_labels = parse_odd(args.odd_replies)
-    odd_table = odd_replies()
-
-    stopper = simlib.Stopper()
-    rec = simlib.Recorder(args.record)
-    control = simlib.Control(args.control, "velmar_sim")
+    simlib.add_reply_args(p, odd_replies(), "records")
+    args = simlib.finish_reply_args(p.parse_args())
+    sim = simlib.BroadcastSim(args, "velmar_sim", odd_replies())
     pool = args.device_pool
-    rx = simlib.open_broadcast_receiver(args.port)
-    out = simlib.ReplySockets(pool, port=args.port, broadcast=True)
-    pacer = simlib.Pacer(args.pace_us, stopper)
-    spread = simlib.Spread(args.spread_ms, stopper)
-    worker = simlib.Worker(stopper)
 
-    def send(sock_ip, data, dest, label):
-        sock = out.for_ip(sock_ip) if sock_ip else out.shared
-        simlib.send_all(sock, data, dest)
-        if args.record_tx:
-            rec.write(event="tx", t=time.time(), src=sock.getsockname()[0], to=dest[0],
-                      dport=dest[1], device=label, len=len(data), hex=data.hex())
-        pacer.pause()
+    def device_datagram(i):
+        fields, modes = split_entry(sim.control.entry(i))
+        f = device_fields(pool, args.seed, i)
+        f.update(fields)
+        return reply_datagram(f, modes)
 
     def answer(src):
         dest = ("255.255.255.255" if args.reply_broadcast else src[0], args.reply_port)
-        for i in spread.indices(args.count):
-            if stopper.stopped:
-                return
-            fields, modes = split_entry(control.entry(i))
-            f = device_fields(pool, args.seed, i)
-            f.update(fields)
-            data = reply_datagram(f, modes)
-            if data is not None:
-                send(simlib.device_ip(pool, i), data, dest, i)
-        first = simlib.device_ip(pool, 0) if pool else None
-        for label in odd_labels:
-            if stopper.stopped:
-                return
-            f, entry = odd_table[label]
-            send(first, reply_datagram(f, entry), dest, "odd:" + label)
+        if sim.send_devices(args.count, device_datagram, dest):
+            sim.send_odd(reply_datagram, dest)
 
     def on_datagram(sock, data, src, dst):
         kind, cmd = kind_of(data)
-        rec.datagram(data, src, dst=dst, sock_ip=sock.getsockname()[0], kind=kind, command=cmd)
+        sim.rec.datagram(data, src, dst=dst, sock_ip=sock.getsockname()[0], kind=kind, command=cmd)
         if kind == "probe" and not args.silent:
-            worker.submit(time.monotonic() + args.delay_ms / 1000.0, answer, src)
+            sim.worker.submit(time.monotonic() + args.delay_ms / 1000.0, answer, src)
 
-    simlib.touch_ready(args.ready)
-    try:
-        simlib.serve([rx] + list(out.by_ip.values()), stopper, on_datagram)
-    finally:
-        stopper.stop()
-        worker.join()
-        rx.close()
-        out.close()
-        rec.close()
+    sim.run(on_datagram)
     return 0
 
 

@@ -45,9 +45,7 @@ gives each device its profile and its faults; "*" applies to every device,
 
 import argparse
 import base64
-import json
 import os
-import ssl
 import sys
 import threading
 import time
@@ -62,28 +60,15 @@ class Control:
     """The control file, read again when its modification time changes."""
 
     def __init__(self, path):
-        self.path = path
+        self.file = simlib.JsonFile(path)
         self.lock = threading.Lock()
-        self.stamp = None
-        self.data = {}
 
     def profile(self, ip):
         with self.lock:
-            if self.path:
-                try:
-                    st = os.stat(self.path)
-                    stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
-                except FileNotFoundError:
-                    stamp = None
-                if stamp != self.stamp:
-                    self.stamp = stamp
-                    self.data = {}
-                    if stamp is not None:
-                        with open(self.path) as f:
-                            self.data = json.load(f)
+            data = self.file.read()
             prof = defaults(ip)
-            prof.update(self.data.get("*", {}))
-            prof.update(self.data.get(ip, {}))
+            prof.update(data.get("*", {}))
+            prof.update(data.get(ip, {}))
             return prof
 
 
@@ -254,9 +239,8 @@ class DeviceServer(ThreadingHTTPServer):
         # The handshake runs on the request's own thread.
         if self.tls is not None:
             request.settimeout(30)
-            try:
-                request = self.tls.wrap_socket(request, server_side=True)
-            except (ssl.SSLError, OSError):
+            request = simlib.accept_tls(self.tls, request)
+            if request is None:
                 return
         super().finish_request(request, client_address)
 
@@ -280,12 +264,7 @@ def main():
     if not ips:
         raise SystemExit("at least one --bind-ip is needed")
 
-    tls = None
-    if args.cert:
-        # TLS 1.2 at most: the client's provider under Wine has no 1.3.
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.maximum_version = ssl.TLSVersion.TLSv1_2
-        tls.load_cert_chain(args.cert, args.key)
+    tls = simlib.tls_server_context(args.cert, args.key)
 
     recorder = simlib.Recorder(args.record)
     control = Control(args.control)
@@ -294,16 +273,7 @@ def main():
         servers.append(DeviceServer(ip, args.http_port, None, control, recorder))
         if tls is not None:
             servers.append(DeviceServer(ip, args.https_port, tls, control, recorder))
-    for s in servers:
-        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
-
-    stopper = simlib.Stopper()
-    simlib.touch_ready(args.ready)
-    stopper.event.wait()
-    for s in servers:
-        s.shutdown()
-        s.server_close()
-    recorder.close()
+    simlib.run_servers(servers, args.ready, (recorder,))
 
 
 if __name__ == "__main__":

@@ -163,15 +163,7 @@ def main():
         if is_probe and not args.silent:
             worker.submit(time.monotonic() + args.delay_ms / 1000.0, answer, src, relates)
 
-    simlib.touch_ready(args.ready)
-    try:
-        simlib.serve([rx], stopper, on_datagram)
-    finally:
-        stopper.stop()
-        worker.join()
-        rx.close()
-        out.close()
-        rec.close()
+    simlib.run_until_stopped(args.ready, [rx], stopper, worker, on_datagram, (rx, out, rec))
     return 0
 
 

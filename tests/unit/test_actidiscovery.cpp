@@ -1,6 +1,7 @@
 // The ACTi driver's reply handling, without the network: length checks,
 // cleaning, the binary port fields, classification and the result text.
 #include "deviceinfo_acti.h"
+#include "hostresult.h"
 #include "searchobject.h"
 #include "tracecapture.h"
 
@@ -68,15 +69,6 @@ public:
         static_cast<CTestActi*>(pCtx)->reports.push_back(report);
     }
 };
-
-std::string g_sReceived;
-unsigned g_nVendor = 0;
-
-void __stdcall OnHostResult(unsigned nVendor, char* szXml, long)
-{
-    g_nVendor = nVendor;
-    g_sReceived = szXml;
-}
 
 } // namespace
 

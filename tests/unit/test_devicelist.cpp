@@ -4,7 +4,9 @@
 #include "platform.h"
 #include "deviceinfo.h"
 #include "fakedriver.h"
+#include "heapbytes.h"
 #include "tracecapture.h"
+#include "waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -25,84 +27,19 @@ public:
     using CDiscoveryDriver::SetDeviceListLimit;
 };
 
-struct CRecorder
+struct CRecorder : CReportList<std::pair<std::string, unsigned>> // MAC, status
 {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, unsigned>> reports; // MAC, status
-
     static void __stdcall OnFound(unsigned, const void* pRecord, unsigned, unsigned nStatus, void* pContext)
     {
-        CRecorder* pThis = static_cast<CRecorder*>(pContext);
-        std::lock_guard<std::mutex> lock(pThis->mutex);
-        pThis->reports.emplace_back(static_cast<const FAKE_RECORD*>(pRecord)->mac, nStatus);
-    }
-    std::vector<std::pair<std::string, unsigned>> Take()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::pair<std::string, unsigned>> out;
-        out.swap(reports);
-        return out;
-    }
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return reports.size();
+        static_cast<CRecorder*>(pContext)->Add({static_cast<const FAKE_RECORD*>(pRecord)->mac, nStatus});
     }
 };
 
 // Records fed one per receive turn.
-struct CScript
+struct CScript : CFakeScript
 {
-    std::mutex mutex;
-    std::vector<FAKE_RECORD> records;
-    size_t nNext = 0;
-
-    void Push(const char* szMac, const char* szIp)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        records.push_back(MakeFakeRecord(szMac, szIp, "1.0", "cam"));
-    }
-    bool Next(FAKE_RECORD& record)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (nNext >= records.size())
-            return false;
-        record = records[nNext++];
-        return true;
-    }
+    void Push(const char* szMac, const char* szIp) { CFakeScript::Push(MakeFakeRecord(szMac, szIp, "1.0", "cam")); }
 };
-
-bool WaitFor(const std::function<bool()>& fnDone, DWORD dwMs = 10000)
-{
-    DWORD dwStart = GetTickCount();
-    while (!fnDone())
-    {
-        if (GetTickCount() - dwStart > dwMs)
-            return false;
-        Sleep(2);
-    }
-    return true;
-}
-
-// Bytes in busy blocks of every heap of the process.
-size_t HeapBytesInUse()
-{
-    HANDLE ahHeaps[256];
-    DWORD nHeaps = GetProcessHeaps(256, ahHeaps);
-    size_t nBytes = 0;
-    for (DWORD i = 0; i < nHeaps && i < 256; ++i)
-    {
-        if (!HeapLock(ahHeaps[i]))
-            continue;
-        PROCESS_HEAP_ENTRY entry;
-        entry.lpData = nullptr;
-        while (HeapWalk(ahHeaps[i], &entry))
-            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY)
-                nBytes += entry.cbData;
-        HeapUnlock(ahHeaps[i]);
-    }
-    return nBytes;
-}
 
 } // namespace
 

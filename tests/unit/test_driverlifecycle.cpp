@@ -1,6 +1,7 @@
 // The lifecycle shared by the family drivers, over a driver of the tests' own.
 #include "fakedriver.h"
 #include "tracecapture.h"
+#include "waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -19,69 +20,15 @@ struct REPORT
     void* pContext;
 };
 
-struct CRecorder
+struct CRecorder : CReportList<REPORT>
 {
-    std::mutex mutex;
-    std::vector<REPORT> reports;
-
     static void __stdcall OnFound(unsigned nType, const void* pRecord, unsigned nLength, unsigned nStatus,
                                   void* pContext)
     {
-        CRecorder* pThis = static_cast<CRecorder*>(pContext);
         REPORT report{nType, nStatus, nLength, *static_cast<const FAKE_RECORD*>(pRecord), pContext};
-        std::lock_guard<std::mutex> lock(pThis->mutex);
-        pThis->reports.push_back(report);
-    }
-
-    std::vector<REPORT> Take()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<REPORT> out;
-        out.swap(reports);
-        return out;
-    }
-
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return reports.size();
+        static_cast<CRecorder*>(pContext)->Add(report);
     }
 };
-
-// Feeds a fixed script of records, one per receive turn, then nothing.
-struct CScript
-{
-    std::mutex mutex;
-    std::vector<FAKE_RECORD> records;
-    size_t nNext = 0;
-
-    void Push(const FAKE_RECORD& record)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        records.push_back(record);
-    }
-
-    bool Next(FAKE_RECORD& record)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (nNext >= records.size())
-            return false;
-        record = records[nNext++];
-        return true;
-    }
-};
-
-bool WaitFor(const std::function<bool()>& fnDone, DWORD dwMs = 5000)
-{
-    DWORD dwStart = GetTickCount();
-    while (!fnDone())
-    {
-        if (GetTickCount() - dwStart > dwMs)
-            return false;
-        Sleep(2);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -98,7 +45,7 @@ TEST(DriverLifecycle, StartStopAnswersAndThreadEnd)
     ASSERT_TRUE(WaitFor([&] { return driver.nProbes >= 1; }));
 
     // The callback of the first start is kept.
-    CScript script;
+    CFakeScript script;
     driver.feed = [&](FAKE_RECORD& r) { return script.Next(r); };
     script.Push(MakeFakeRecord("00:11:22:33:44:55", "10.0.0.2", "1.0", "cam"));
     ASSERT_TRUE(WaitFor([&] { return first.Count() == 1; }));
@@ -138,7 +85,7 @@ TEST(DriverLifecycle, ClassifiesByMacText)
 {
     CTraceCapture traces;
     CRecorder recorder;
-    CScript script;
+    CFakeScript script;
     CFakeDriver driver(3, 10000);
     driver.feed = [&](FAKE_RECORD& r) { return script.Next(r); };
     ASSERT_EQ(0, driver.Start(0, &CRecorder::OnFound, &recorder));
@@ -194,7 +141,7 @@ TEST(DriverLifecycle, NullCallbackReportsNothing)
     // A receive turn after the last record shows that the record was handled.
     struct CFeed
     {
-        CScript script;
+        CFakeScript script;
         std::atomic<int> nTurns{0};
         bool Next(FAKE_RECORD& r)
         {
@@ -315,7 +262,7 @@ TEST(DriverLifecycle, UnlistedRoad)
 {
     CTraceCapture traces;
     CRecorder recorder;
-    CScript script;
+    CFakeScript script;
     CFakeDriver driver(5, 10000, CFakeDriver::kUnlisted);
     driver.feed = [&](FAKE_RECORD& r) { return script.Next(r); };
     EXPECT_EQ(0, driver.Stop());

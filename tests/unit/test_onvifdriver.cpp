@@ -3,6 +3,7 @@
 // create and destroy it. Opens sockets on the bed's adapters.
 #include "deviceinfo_onvif.h"
 #include "tracecapture.h"
+#include "waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -16,43 +17,14 @@
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& fnDone, DWORD dwMs = 10000)
-{
-    DWORD dwStart = GetTickCount();
-    while (!fnDone())
-    {
-        if (GetTickCount() - dwStart > dwMs)
-            return false;
-        Sleep(2);
-    }
-    return true;
-}
-
 void __stdcall IgnoreReply(unsigned, const void*, unsigned, unsigned, void*) {}
 
-// Counts the probes the driver has sent.
-class CWatchedOnvif : public COnvifDevice
-{
-public:
-    std::atomic<int> nProbes{0};
-
-protected:
-    bool SendProbe() override
-    {
-        bool bSent = COnvifDevice::SendProbe();
-        ++nProbes;
-        return bSent;
-    }
-};
+typedef CProbeCounting<COnvifDevice> CWatchedOnvif;
 
 // The thread-end lines among the traces, in their order.
 std::vector<std::string> EndLines(const CTraceCapture& traces)
 {
-    std::vector<std::string> lines;
-    for (const std::string& s : traces.Lines())
-        if (s.find("Thread 종료") != std::string::npos)
-            lines.push_back(s);
-    return lines;
+    return traces.LinesWith("Thread 종료");
 }
 
 // How COM stands on the calling thread, without changing it: S_OK not

@@ -1,6 +1,7 @@
 // The Sony driver's reply handling, without the network: the field parse
 // (bounded by the datagram), required keys, the record and its result text.
 #include "deviceinfo_sony.h"
+#include "hostresult.h"
 #include "searchobject.h"
 #include "tracecapture.h"
 
@@ -99,15 +100,6 @@ public:
         static_cast<CTestSony*>(pCtx)->reports.push_back(report);
     }
 };
-
-std::string g_sReceived;
-unsigned g_nVendor = 0;
-
-void __stdcall OnHostResult(unsigned nVendor, char* szXml, long)
-{
-    g_nVendor = nVendor;
-    g_sReceived = szXml;
-}
 
 } // namespace
 

@@ -8,6 +8,7 @@
 //   flood_host DISTINCT REPEATS TIMEOUT_S
 #include "platform.h"
 #include "nivoradll.h"
+#include "heapbytes.h"
 
 #include <psapi.h>
 
@@ -87,26 +88,6 @@ LONG CALLBACK OnDebugString(EXCEPTION_POINTERS* pInfo)
     if (szText && strstr(szText, "device list full"))
         InterlockedIncrement(&g_nListFullTraces);
     return EXCEPTION_CONTINUE_EXECUTION;
-}
-
-// Bytes in busy blocks of every heap of the process.
-unsigned long long HeapBytesInUse()
-{
-    HANDLE ahHeaps[256];
-    DWORD nHeaps = GetProcessHeaps(256, ahHeaps);
-    unsigned long long nBytes = 0;
-    for (DWORD i = 0; i < nHeaps && i < 256; ++i)
-    {
-        if (!HeapLock(ahHeaps[i]))
-            continue;
-        PROCESS_HEAP_ENTRY entry;
-        entry.lpData = nullptr;
-        while (HeapWalk(ahHeaps[i], &entry))
-            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY)
-                nBytes += entry.cbData;
-        HeapUnlock(ahHeaps[i]);
-    }
-    return nBytes;
 }
 
 void PrintMemory(const char* szWhen)

@@ -20,6 +20,21 @@ FAKE_RECORD MakeFakeRecord(const char* szMac, const char* szIp, const char* szFw
     return record;
 }
 
+void CFakeScript::Push(const FAKE_RECORD& record)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_records.push_back(record);
+}
+
+bool CFakeScript::Next(FAKE_RECORD& record)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_nNext >= m_records.size())
+        return false;
+    record = m_records[m_nNext++];
+    return true;
+}
+
 CFakeDriver::CFakeDriver(unsigned nDeviceType, DWORD dwInterval, const DRIVER_BEHAVIOUR& behaviour)
     : CDiscoveryDriver(nDeviceType, dwInterval, behaviour), m_bListed(!behaviour.bKeepRunningFlag),
       m_hCloseEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr))

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct FAKE_RECORD
 {
@@ -21,6 +23,48 @@ struct FAKE_RECORD
 };
 
 FAKE_RECORD MakeFakeRecord(const char* szMac, const char* szIp, const char* szFw, const char* szName);
+
+// Feeds a fixed script of records, one per receive turn, then nothing:
+// driver.feed = [&](FAKE_RECORD& r) { return script.Next(r); }.
+class CFakeScript
+{
+public:
+    void Push(const FAKE_RECORD& record);
+    bool Next(FAKE_RECORD& record);
+
+private:
+    std::mutex m_mutex;
+    std::vector<FAKE_RECORD> m_records;
+    size_t m_nNext = 0;
+};
+
+// What a driver's callback reports, collected under a lock.
+template <class TReport>
+class CReportList
+{
+public:
+    void Add(const TReport& report)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_reports.push_back(report);
+    }
+    std::vector<TReport> Take()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<TReport> out;
+        out.swap(m_reports);
+        return out;
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_reports.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<TReport> m_reports;
+};
 
 class CFakeDriver : public CDiscoveryDriver
 {

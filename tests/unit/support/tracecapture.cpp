@@ -59,6 +59,16 @@ std::vector<std::string> CTraceCapture::Lines() const
     return g_lines;
 }
 
+std::vector<std::string> CTraceCapture::LinesWith(const std::string& sText) const
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<std::string> lines;
+    for (const std::string& s : g_lines)
+        if (s.find(sText) != std::string::npos)
+            lines.push_back(s);
+    return lines;
+}
+
 bool CTraceCapture::Contains(const std::string& sText) const
 {
     return Count(sText) > 0;
