@@ -11,7 +11,7 @@ import time
 import bedlib
 from test_multicast_socket import GROUP, PORT, MulticastHost
 
-ALL_FAMILIES = 0x1 | 0x8 | 0x10 | 0x10000000
+ALL_FAMILIES = 0x1 | 0x4 | 0x8 | 0x10 | 0x10000000
 ASKED = 8 << 20
 
 
@@ -54,8 +54,8 @@ class ReceiveBuffer(bedlib.BedTest):
             done.set()
             sampler.join()
         self.assertEqual(0, rc, err)
-        # Velmar's and ONVIF's per-adapter sets (two up adapters) and the
-        # ACTi and Sony broadcast sockets.
+        # Velmar's and ONVIF's per-adapter sets (two up adapters), the ACTi
+        # and Sony broadcast sockets and the Axis multicast set.
         self.assertGreaterEqual(len(seen), 6, seen)
         self.assertEqual({granted()}, set(seen.values()), seen)
 
