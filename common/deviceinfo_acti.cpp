@@ -136,6 +136,17 @@ std::wstring WithoutBlanksAndColons(const std::wstring& strText)
 
 } // namespace
 
+int CActiDevice::SetAssignIP(const char* /*szMac*/, const char* /*szIp*/, const char* /*szAssignText*/)
+{
+    return 0;
+}
+
+unsigned CActiDevice::GetModelNumber(const char* szModel)
+{
+    static const char* const kModels[] = {"ACM5611"};
+    return ReadoutModelNumber(2, szModel, kModels);
+}
+
 const char* CActiDevice::GetConfigValue(const char* szKey)
 {
     return ReadoutValue(m_params, szKey);

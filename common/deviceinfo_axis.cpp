@@ -93,6 +93,17 @@ int CAxisDevice::GetDeviceListXml(std::string& /*sXml*/)
     return 0;
 }
 
+int CAxisDevice::SetAssignIP(const char* /*szMac*/, const char* /*szIp*/, const char* /*szAssignText*/)
+{
+    return 0;
+}
+
+unsigned CAxisDevice::GetModelNumber(const char* szModel)
+{
+    static const char* const kModels[] = {"AXIS 225FD", "AXIS 215 PTZ", "AXIS 211"};
+    return ReadoutModelNumber(1, szModel, kModels);
+}
+
 const char* CAxisDevice::GetConfigValue(const char* szKey)
 {
     return ReadoutValue(m_params, szKey);

@@ -58,6 +58,10 @@ public:
 
     int GetDeviceInfo(_CONNECT_INFO* pConnect, int nFlags, _DEVICE_INFO_W* pInfo) override;
     int GetDeviceListXml(std::string& sXml) override;
+    // No assign-IP record in this family: does nothing and answers 0.
+    virtual int SetAssignIP(const char* szMac, const char* szIp, const char* szAssignText);
+    // Model number of a model name: family class 1 in the high 16 bits.
+    static unsigned GetModelNumber(const char* szModel);
     // Value of exactly this key in the params map, or null. Belongs to the
     // map; the caller holds the driver's lock.
     const char* GetConfigValue(const char* szKey);

@@ -75,6 +75,17 @@ int CSonyDevice::GetDeviceListXml(std::string& /*sXml*/)
     return 0;
 }
 
+int CSonyDevice::SetAssignIP(const char* /*szMac*/, const char* /*szIp*/, const char* /*szAssignText*/)
+{
+    return 0;
+}
+
+unsigned CSonyDevice::GetModelNumber(const char* szModel)
+{
+    static const char* const kModels[] = {"SNC-RZ25N"};
+    return ReadoutModelNumber(3, szModel, kModels);
+}
+
 const char* CSonyDevice::GetConfigValue(const char* szKey)
 {
     return ReadoutValue(m_params, szKey);

@@ -46,6 +46,10 @@ class CSonyDevice : public CDiscoveryDriver, public CBroadCastSocket
 public:
     CSonyDevice();
     ~CSonyDevice() override;
+    // No assign-IP record in this family: does nothing and answers 0.
+    virtual int SetAssignIP(const char* szMac, const char* szIp, const char* szAssignText);
+    // Model number of a model name: family class 3 in the high 16 bits.
+    static unsigned GetModelNumber(const char* szModel);
 
     int GetDeviceInfo(_CONNECT_INFO* pConnect, int nFlags, _DEVICE_INFO_W* pInfo) override;
     int GetDeviceListXml(std::string& sXml) override;

@@ -153,6 +153,15 @@ std::wstring ResolveReadoutAddress(const wchar_t* szAddress)
     return strIP;
 }
 
+unsigned ReadoutModelNumber(unsigned nClass, const char* szModel, const char* const* pNames, size_t nNames)
+{
+    unsigned nIndex = 0;
+    for (size_t i = 0; szModel != nullptr && i < nNames && nIndex == 0; ++i)
+        if (strcmp(szModel, pNames[i]) == 0)
+            nIndex = static_cast<unsigned>(i + 1);
+    return (nClass << 16) | nIndex;
+}
+
 std::wstring PercentEncodeW(const wchar_t* szText)
 {
     static const wchar_t kHex[] = L"0123456789ABCDEF";

@@ -78,6 +78,17 @@ void SetReadoutMacBytes(_DEVICE_INFO_W* pInfo);
 // the text). Resolves: call it outside any lock. Needs Windows Sockets.
 std::wstring ResolveReadoutAddress(const wchar_t* szAddress);
 
+// Model number of a model name: the family class in the high 16 bits, the
+// 1-based index of the name in the family's list (exact, case-sensitive)
+// in the low ones, 0 for any other or a null name.
+unsigned ReadoutModelNumber(unsigned nClass, const char* szModel, const char* const* pNames, size_t nNames);
+
+template <size_t N>
+unsigned ReadoutModelNumber(unsigned nClass, const char* szModel, const char* const (&names)[N])
+{
+    return ReadoutModelNumber(nClass, szModel, names, N);
+}
+
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ of the text in the
 // calling thread's code page.
 std::wstring PercentEncodeW(const wchar_t* szText);

@@ -75,11 +75,11 @@ def ours(ip, threads):
 
 def npm(ip, wsse):
     m = mark()
-    spec = {"host": ip, "user": "admin", "password": "1234", "wsse": wsse, "allow": ["10.77.1.0/24"],
+    job = {"host": ip, "user": "admin", "password": "1234", "wsse": wsse, "allow": ["10.77.1.0/24"],
             "setup": ["connect"], "steps": ["time", "interfaces", "protocols", "info"], "repeat": count,
             "quiet": True}
     client = os.path.join(root, "tests", "onvif-client")
-    out = subprocess.run(["node", os.path.join(client, "check.js"), json.dumps(spec)], cwd=client,
+    out = subprocess.run(["node", os.path.join(client, "check.js"), json.dumps(job)], cwd=client,
                          stdin=subprocess.DEVNULL, capture_output=True, timeout=3600).stdout.decode()
     lines = [json.loads(l) for l in out.splitlines()]
     ok = sum(1 for l in lines[1:] if l.get("ok")) // 4

@@ -147,11 +147,11 @@ class AxisSearch(bedlib.BedTest):
         ]
         expected = []
         for lan, devices in ((1, lan1), (2, lan2)):
-            spec = [{"ip": ip, "instance": inst, "port": port, "host": "zc-%s" % ip.replace(".", "-"), "txt": txt}
+            job = [{"ip": ip, "instance": inst, "port": port, "host": "zc-%s" % ip.replace(".", "-"), "txt": txt}
                     for ip, inst, port, txt in devices]
             path = os.path.join(self.tmp, "zeroconf-%d.json" % lan)
             with open(path, "w") as f:
-                json.dump(spec, f)
+                json.dump(job, f)
             self.sim(lan, "zeroconf_devices.py", "--devices", path)
             for ip, inst, port, txt in devices:
                 digits = [v for k, v in txt if k.lower() == "macaddress"][0].replace(":", "").replace("-", "")

@@ -67,10 +67,10 @@ def check_node():
 
 
 def run_client(host, steps, timeout=10000, **opts):
-    spec = {"host": host, "user": USER, "password": PASSWORD, "steps": steps, "timeout": timeout,
+    job = {"host": host, "user": USER, "password": PASSWORD, "steps": steps, "timeout": timeout,
             "allow": ["10.77.1.0/24"]}
-    spec.update(opts)
-    proc = subprocess.run(["node", os.path.join(CLIENT_DIR, "check.js"), json.dumps(spec)], cwd=CLIENT_DIR,
+    job.update(opts)
+    proc = subprocess.run(["node", os.path.join(CLIENT_DIR, "check.js"), json.dumps(job)], cwd=CLIENT_DIR,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     lines = [json.loads(l) for l in proc.stdout.decode().splitlines() if l.startswith("{")]
     if not lines or not lines[-1].get("done"):

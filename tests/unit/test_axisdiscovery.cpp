@@ -81,8 +81,8 @@ const char k_avahi_publish_reply[] =
     "3034303843414142424343c02e0021800100000078001100000000005008617869732d63616dc01dc07d000180010000"
     "007800040a630703c07d000180010000007800040a630702";
 
-// query spec 40
-const char k_query_spec_40[] =
+// the 40-byte query
+const char k_query_40[] =
     "0000000000010000000000000b5f617869732d766964656f045f746370056c6f63616c00000c0001";
 
 std::string FromHex(const char* szHex)
@@ -343,7 +343,7 @@ std::string ResultText(const _AXIS_DISCOVERY_MSG& msg)
 
 TEST(AxisQuery, TheFortyBytesOnTheWire)
 {
-    EXPECT_EQ(FromHex(k_query_spec_40), std::string(reinterpret_cast<const char*>(kAxisQuery), sizeof(kAxisQuery)));
+    EXPECT_EQ(FromHex(k_query_40), std::string(reinterpret_cast<const char*>(kAxisQuery), sizeof(kAxisQuery)));
     EXPECT_STREQ("224.0.0.251", kAxisMdnsGroup);
     EXPECT_EQ(5353, AXIS_MDNS_PORT);
 }
@@ -366,7 +366,7 @@ TEST(AxisResponse, RepliesOfRealResponders)
          Describe({{"AXIS P1 - 00408CAABBCC", "AXIS P1", "10.99.7.3", "10.99.7.2", "00408CAABBCC", 80}})},
         {"zeroconf probe: a query", FromHex(k_zeroconf_probe), kRefused},
         {"avahi probe: a query with authority records", FromHex(k_avahi_probe), kRefused},
-        {"our own query", FromHex(k_query_spec_40), kRefused},
+        {"our own query", FromHex(k_query_40), kRefused},
     });
 }
 

@@ -1,7 +1,9 @@
 // The pieces of the shared HTTP read-out road that need no device: the line
 // parse in both forms, the bounded copies, the MAC bytes and the query
-// encoding of credentials.
+// encoding of credentials, and the families' model numbers.
 #include "deviceinfo_acti.h"
+#include "deviceinfo_axis.h"
+#include "deviceinfo_sony.h"
 #include "httpreadout.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +190,37 @@ TEST(HttpReadout, ActiModelFromProductionId)
     };
     for (const Case& c : cases)
         EXPECT_EQ(CActiDevice::ModelFromProductionId(c.strId), c.strModel) << c.strId;
+}
+
+TEST(HttpReadout, ModelNumbersAndAssignIP)
+{
+    struct
+    {
+        unsigned (*pfn)(const char*);
+        const char* szModel;
+        unsigned nExpected;
+    } const cases[] = {
+        {&CAxisDevice::GetModelNumber, "AXIS 225FD", 0x10001},
+        {&CAxisDevice::GetModelNumber, "AXIS 215 PTZ", 0x10002},
+        {&CAxisDevice::GetModelNumber, "AXIS 211", 0x10003},
+        {&CAxisDevice::GetModelNumber, "AXIS 211 ", 0x10000},
+        {&CAxisDevice::GetModelNumber, "axis 211", 0x10000},
+        {&CActiDevice::GetModelNumber, "ACM5611", 0x20001},
+        {&CActiDevice::GetModelNumber, "ACM561", 0x20000},
+        {&CActiDevice::GetModelNumber, nullptr, 0x20000},
+        {&CSonyDevice::GetModelNumber, "SNC-RZ25N", 0x30001},
+        {&CSonyDevice::GetModelNumber, "SNC-RZ25", 0x30000},
+        {&CSonyDevice::GetModelNumber, "", 0x30000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.nExpected, c.pfn(c.szModel)) << (c.szModel ? c.szModel : "(null)");
+
+    CActiDevice acti;
+    CSonyDevice sony;
+    CAxisDevice axis;
+    EXPECT_EQ(0, acti.SetAssignIP("001A2B3C4D5E", "10.0.0.9", "static"));
+    EXPECT_EQ(0, sony.SetAssignIP(nullptr, nullptr, nullptr));
+    EXPECT_EQ(0, axis.SetAssignIP("001A2B3C4D5E", "10.0.0.9", nullptr));
 }
 
 } // namespace
