@@ -28,8 +28,6 @@ const unsigned kMaxPending = CHTTPRequest::kMaxBody + 64 * 1024;
 // Room for decrypted data beyond the received bytes (data the TLS channel
 // held from its handshake).
 const unsigned kTlsSlack = 64 * 1024;
-// One receive takes up to this much; the socket's time-outs bound the wait.
-const unsigned kReadSize = 64 * 1024;
 
 bool IsOws(char c)
 {
@@ -886,8 +884,8 @@ void CHTTPRequest::Close()
 
 int CHTTPRequest::ReceiveResponse()
 {
-    CBuffer recvBuf(kReadSize + 1);
-    CBuffer plain(m_bTLS ? kReadSize : 0);
+    CBuffer recvBuf(8192);
+    CBuffer plain(m_bTLS ? 8192 : 0);
     BeginResponse();
     if (!recvBuf.Data() || !plain.Data() || !m_reply.Data() || !m_body.Data())
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -911,6 +909,7 @@ int CHTTPRequest::ReceiveResponse()
             recvBuf.SetSize(0);
             if (nResult != MORE_DATA)
                 return nResult;
+            Sleep(2);
             continue;
         }
 
@@ -944,6 +943,7 @@ int CHTTPRequest::ReceiveResponse()
             continue;
         }
         recvBuf.SetSize(0);
+        Sleep(2);
     }
 }
 

@@ -870,8 +870,8 @@ TEST(Stream, LargeFilesFromNginxArriveWhole)
         } else {
             EXPECT_EQ(nSize, c.nContentLength);
             if (!c.bTls) {
-                // Once per receive of at most the receive buffer (64 KiB).
-                EXPECT_LE(c.stream.nLargest, 65536u + 32u);
+                // Once per receive of at most the receive buffer.
+                EXPECT_LE(c.stream.nLargest, 8223u);
             }
         }
     }
