@@ -21,6 +21,9 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "sim"))
 import simlib  # noqa: E402
 
 BIN_DIR = os.environ.get("NV_BIN_DIR", os.path.join(SOURCE_DIR, "build", "x64", "bin"))
+# The Wine loader of the build's width (the "wine" launcher prefers the 32-bit
+# one whenever it is installed).
+WINE = os.environ.get("NV_WINE", "/usr/lib/wine/wine64")
 PYTHON = "/usr/bin/python3"
 
 
@@ -120,7 +123,7 @@ class BedTest(unittest.TestCase):
 
 def wine(program, *args, timeout=120):
     """Runs a Windows program of the build under Wine; answers (rc, stdout, stderr)."""
-    cmd = ["wine", os.path.join(BIN_DIR, program)] + [str(a) for a in args]
+    cmd = [WINE, os.path.join(BIN_DIR, program)] + [str(a) for a in args]
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout,
                               cwd=BIN_DIR)

@@ -118,7 +118,7 @@ def wine_command(program, args, hosts=None):
     """The command that runs a Windows program; with `hosts`, in a mount
     namespace of its own whose /etc/hosts is that file, so that only this
     client sees it."""
-    cmd = ["wine", program] + list(args)
+    cmd = [bedlib.WINE, program] + list(args)
     if hosts:
         cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
                'mount --bind "$0" /etc/hosts && exec "$@"', hosts] + cmd

@@ -43,7 +43,7 @@ class MulticastHost:
         os.makedirs(self.dir)
         self.n = 0
         self.out = open(os.path.join(workdir, "host.log"), "w")
-        self.proc = subprocess.Popen(["wine", os.path.join(bedlib.BIN_DIR, "multicast_host.exe"), "Z:" + self.dir],
+        self.proc = subprocess.Popen([bedlib.WINE, os.path.join(bedlib.BIN_DIR, "multicast_host.exe"), "Z:" + self.dir],
                                      stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT,
                                      cwd=bedlib.BIN_DIR)
 
