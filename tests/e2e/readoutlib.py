@@ -353,7 +353,7 @@ class ReadoutTest(unittest.TestCase):
         self.assertGreaterEqual(len(calls), 8)
         for key, call in calls.items():
             asked = bytes.fromhex(call["asked.hex"]).decode("utf-16-le")
-            with self.subTest(call=key, asked=asked):
+            with self.subTest(call=key, asked=asked, ms=call.get("ms")):
                 self.expect(call, 0, want(asked))
 
     def sim_requests(self, sim, dev):

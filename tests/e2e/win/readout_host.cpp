@@ -266,9 +266,11 @@ DWORD WINAPI Worker(void* pParam)
         std::string prefix;
         if (g_opt.nThreads > 1 || g_opt.nRepeat > 1 || g_opt.dwForMs > 0)
             prefix = "[" + std::to_string(nThread) + "." + std::to_string(i) + "] ";
+        const DWORD dwCall = GetTickCount();
         std::string out = ReadOnce(addr, prefix);
         if (!prefix.empty())
-            out = prefix + "asked.hex=" + Hex(addr.w.data(), addr.w.size() * sizeof(wchar_t)) + "\n" + out;
+            out = prefix + "asked.hex=" + Hex(addr.w.data(), addr.w.size() * sizeof(wchar_t)) + "\n" + prefix +
+                  "ms=" + std::to_string(GetTickCount() - dwCall) + "\n" + out;
         EnterCriticalSection(&g_outLock);
         fputs(out.c_str(), stdout);
         fflush(stdout);
