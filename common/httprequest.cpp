@@ -552,11 +552,10 @@ int CHTTPRequest::UploadMultipart(HWND hWnd, const wchar_t* szHost, const wchar_
     const unsigned nTimeout = m_nTimeout;
     m_nTimeout = kUploadReplyTimeout;
     ArmDeadline(m_nTimeout);
-    StartWatchdog();
     const int nReceived = ReceiveResponse();
     m_nTimeout = nTimeout;
     EndDeadline();
-    if (nReceived != 0 || !LimitSocketTimeouts()) {
+    if (nReceived != 0 || DeadlinePassed()) {
         Close();
         return 0;
     }
@@ -646,7 +645,7 @@ void CHTTPRequest::StartWatchdog()
 {
     const ULONGLONG qwNow = GetTickCount64();
     const ULONGLONG qwDue = qwNow < m_qwDeadline ? m_qwDeadline - qwNow : 0;
-    // Without a watchdog every step still has its socket time-out.
+    // Without a watchdog the handshake's receives still have their time-out.
     if (!CreateTimerQueueTimer(&m_hWatchdog, nullptr, &CHTTPRequest::OnDeadline, this,
                                qwDue > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(qwDue), 0, WT_EXECUTEONLYONCE))
         m_hWatchdog = nullptr;
@@ -704,16 +703,36 @@ int CHTTPRequest::TimedConnect(const ADDRINFOA* pAddr)
     timeval tv;
     tv.tv_sec = static_cast<long>((qwLeft < m_nTimeout ? qwLeft : m_nTimeout) / 1000);
     tv.tv_usec = 0;
-    // A refused connection shows in the error set at once.
-    if (select(0, &readSet, &writeSet, &errorSet, &tv) <= 0 || FD_ISSET(m_socket, &errorSet))
+    // A refused connection shows in the error set at once, an established
+    // one in the write set. The socket stays non-blocking.
+    if (select(0, &readSet, &writeSet, &errorSet, &tv) <= 0 || FD_ISSET(m_socket, &errorSet) ||
+        !FD_ISSET(m_socket, &writeSet))
         return 0;
-    int nError = 0;
-    int nLength = sizeof nError;
-    if (getsockopt(m_socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&nError), &nLength) != 0 || nError != 0)
-        return 0;
-    nNonBlocking = 0;
-    ioctlsocket(m_socket, FIONBIO, &nNonBlocking);
-    return LimitSocketTimeouts() ? 1 : 0;
+    return DeadlinePassed() ? 0 : 1;
+}
+
+bool CHTTPRequest::WaitSocket(bool bWrite)
+{
+    const ULONGLONG qwNow = GetTickCount64();
+    if (m_bExpired || qwNow >= m_qwDeadline)
+        return false;
+    const ULONGLONG qwLeft = m_qwDeadline - qwNow;
+    const DWORD dwWait = qwLeft < m_nTimeout ? static_cast<DWORD>(qwLeft) : m_nTimeout;
+    fd_set readySet, errorSet;
+    FD_ZERO(&readySet);
+    FD_ZERO(&errorSet);
+    FD_SET(m_socket, &readySet);
+    FD_SET(m_socket, &errorSet);
+    timeval tv;
+    tv.tv_sec = static_cast<long>(dwWait / 1000);
+    tv.tv_usec = static_cast<long>(dwWait % 1000) * 1000;
+    return select(0, bWrite ? nullptr : &readySet, bWrite ? &readySet : nullptr, &errorSet, &tv) > 0;
+}
+
+bool CHTTPRequest::EnterBlockingMode()
+{
+    u_long nNonBlocking = 0;
+    return ioctlsocket(m_socket, FIONBIO, &nNonBlocking) == 0 && LimitSocketTimeouts();
 }
 
 int CHTTPRequest::Connect(const char* szHost, unsigned short nPort, int bSSL)
@@ -754,8 +773,6 @@ int CHTTPRequest::Connect(const char* szHost, unsigned short nPort, int bSSL)
     if (pResult->ai_family == AF_INET6)
         m_bIPv6 = 1;
 
-    StartWatchdog();
-
     linger lg;
     lg.l_onoff = 1;
     lg.l_linger = 0;
@@ -769,7 +786,10 @@ int CHTTPRequest::Connect(const char* szHost, unsigned short nPort, int bSSL)
     freeaddrinfo(pResult);
 
     if (bOk && bSSL) {
-        bOk = LimitSocketTimeouts() && m_security.Connect(m_socket, szHost) == 1;
+        // The handshake runs several receives under one time-out; every
+        // other step limits its socket time-outs to what is left.
+        StartWatchdog();
+        bOk = EnterBlockingMode() && m_security.Connect(m_socket, szHost) == 1;
         if (bOk)
             m_bTLS = bSSL;
         bOk = bOk && !DeadlinePassed();
@@ -851,13 +871,15 @@ int CHTTPRequest::SocketSend(const char* pData, unsigned nLength)
         n = m_tlsOut.Size();
     }
     while (n > 0) {
-        if (!LimitSocketTimeouts())
+        if (m_bTLS && !LimitSocketTimeouts())
             return -1;
         const int nSent = send(m_socket, p, n > INT_MAX ? INT_MAX : static_cast<int>(n), 0);
-        if (nSent <= 0)
+        if (nSent > 0) {
+            p += nSent;
+            n -= static_cast<unsigned>(nSent);
+        } else if (m_bTLS || nSent == 0 || WSAGetLastError() != WSAEWOULDBLOCK || !WaitSocket(true)) {
             return -1;
-        p += nSent;
-        n -= static_cast<unsigned>(nSent);
+        }
     }
     return 0;
 }
@@ -884,22 +906,30 @@ void CHTTPRequest::Close()
 
 int CHTTPRequest::ReceiveResponse()
 {
-    CBuffer recvBuf(8192);
-    CBuffer plain(m_bTLS ? 8192 : 0);
+    CBuffer recvBuf(kReadSize + 1);
+    CBuffer plain(m_bTLS ? kReadSize : 0);
     BeginResponse();
     if (!recvBuf.Data() || !plain.Data() || !m_reply.Data() || !m_body.Data())
         return ERROR_NOT_ENOUGH_MEMORY;
 
+    // The first receive waits for the reply; later ones try at once, as
+    // the rest of a body in flight is usually there already.
+    bool bWait = true;
     for (;;) {
-        if (!LimitSocketTimeouts())
+        if (m_bTLS ? !LimitSocketTimeouts() : bWait && !WaitSocket(false))
             return WSAETIMEDOUT;
         const unsigned nHeld = recvBuf.Size();
         const unsigned nRoom = recvBuf.Capacity() - nHeld - 1;
         const int nReceived = recv(m_socket, recvBuf.Data() + nHeld, nRoom > INT_MAX ? INT_MAX : static_cast<int>(nRoom), 0);
         if (nReceived == SOCKET_ERROR) {
             const int nError = WSAGetLastError();
+            if (!m_bTLS && nError == WSAEWOULDBLOCK) {
+                bWait = true;
+                continue;
+            }
             return m_bExpired ? WSAETIMEDOUT : nError;
         }
+        bWait = false;
         if (nReceived == 0)
             return m_bExpired ? WSAETIMEDOUT : EndResponse();
         recvBuf.SetSize(nHeld + static_cast<unsigned>(nReceived));
@@ -909,7 +939,6 @@ int CHTTPRequest::ReceiveResponse()
             recvBuf.SetSize(0);
             if (nResult != MORE_DATA)
                 return nResult;
-            Sleep(2);
             continue;
         }
 
@@ -943,7 +972,6 @@ int CHTTPRequest::ReceiveResponse()
             continue;
         }
         recvBuf.SetSize(0);
-        Sleep(2);
     }
 }
 

@@ -48,6 +48,8 @@ public:
     static constexpr int MORE_DATA = 234;
 
     static constexpr unsigned kMaxBody = 16u * 1024 * 1024;
+    // One receive takes up to this much; the time-outs bound the wait.
+    static constexpr unsigned kReadSize = 64u * 1024;
     static constexpr unsigned kDeadlineFactor = 3;
 
     // Messages to the window of an upload; the second parameter of both is
@@ -188,8 +190,10 @@ protected:
     typedef int (CHTTPRequest::*PFN_SEND)(const char* pData, unsigned nLength);
 
     // The request deadline: kDeadlineFactor times the time-out from now.
-    // The watchdog, started once the socket exists, ends the socket's
-    // blocking calls when the deadline passes; Close stops it first.
+    // Each step limits its socket time-outs to what is left of it; the
+    // watchdog, started for the TLS handshake (several receives under one
+    // time-out), ends the socket's blocking calls when the deadline passes.
+    // Close stops it first.
     void ArmDeadline(unsigned nTimeout);
     void StartWatchdog();
     void DisarmDeadline();
@@ -200,6 +204,13 @@ protected:
     // Receive and send time-outs of the socket: the time-out, or the time
     // left before the deadline when that is shorter. false once it passed.
     bool LimitSocketTimeouts();
+    // A plain connection stays non-blocking: waits until the socket can be
+    // read (or written) or an error shows, at most the time-out and never
+    // past the deadline. false when nothing came in time.
+    bool WaitSocket(bool bWrite);
+    // A TLS connection blocks, with the socket's time-outs (the channel's
+    // handshake receives on its own).
+    bool EnterBlockingMode();
 
     int TimedConnect(const ADDRINFOA* pAddr);
     int BodyLimitExceeded(unsigned long long nMore) const;

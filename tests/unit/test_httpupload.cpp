@@ -871,7 +871,7 @@ TEST(Stream, LargeFilesFromNginxArriveWhole)
             EXPECT_EQ(nSize, c.nContentLength);
             if (!c.bTls) {
                 // Once per receive of at most the receive buffer.
-                EXPECT_LE(c.stream.nLargest, 8223u);
+                EXPECT_LE(c.stream.nLargest, CHTTPRequest::kReadSize + 32u);
             }
         }
     }
