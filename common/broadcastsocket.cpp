@@ -3,6 +3,7 @@
 #include "socketset.h"
 
 #include "trace.h"
+#include "winsockstart.h"
 
 #include <process.h>
 
@@ -40,7 +41,7 @@ CBroadCastSocket::CBroadCastSocket()
     ZeroMemory(&m_addrDest, sizeof(m_addrDest));
     ZeroMemory(&m_addrFrom, sizeof(m_addrFrom));
     ZeroMemory(&m_recvOverlapped, sizeof(m_recvOverlapped));
-    WSAStartup(MAKEWORD(2, 2), &m_wsaData);
+    StartWinsock(&m_wsaData);
     m_wsaRecvBuf.len = MAX_DATAGRAM;
     m_wsaRecvBuf.buf = m_recvArea;
 }
@@ -48,7 +49,7 @@ CBroadCastSocket::CBroadCastSocket()
 CBroadCastSocket::~CBroadCastSocket()
 {
     Close();
-    WSACleanup();
+    EndWinsock();
 }
 
 int CBroadCastSocket::Create(unsigned short localPort, unsigned short remotePort)

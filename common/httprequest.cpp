@@ -3,6 +3,7 @@
 #include "base64.h"
 #include "textutil.h"
 #include "trace.h"
+#include "winsockstart.h"
 
 #include <climits>
 #include <cstdio>
@@ -264,7 +265,7 @@ CHTTPRequest::CHTTPRequest()
       m_hWatchdog(nullptr),
       m_bExpired(0)
 {
-    WSAStartup(MAKEWORD(2, 2), &m_wsaData);
+    StartWinsock(&m_wsaData);
     m_header.Set(nullptr, 0);
     m_body.Set(nullptr, 0);
 
@@ -277,7 +278,7 @@ CHTTPRequest::CHTTPRequest()
 CHTTPRequest::~CHTTPRequest()
 {
     Close();
-    WSACleanup();
+    EndWinsock();
 }
 
 // ---------------------------------------------------------------- requests

@@ -2,6 +2,7 @@
 #include "multicastsocket.h"
 
 #include "trace.h"
+#include "winsockstart.h"
 
 #include <cstring>
 #include <new>
@@ -45,13 +46,13 @@ void TraceSkipped(const SOCKADDR_IN& addrAdapter, const char* szStep, int nError
 CMultiCastSocket::CMultiCastSocket()
 {
     ZeroMemory(&m_addrGroup, sizeof(m_addrGroup));
-    WSAStartup(MAKEWORD(2, 2), &m_wsaData);
+    StartWinsock(&m_wsaData);
 }
 
 CMultiCastSocket::~CMultiCastSocket()
 {
     Close();
-    WSACleanup();
+    EndWinsock();
 }
 
 BOOL CMultiCastSocket::ListAdapterAddresses(std::vector<SOCKADDR_IN>& addresses)

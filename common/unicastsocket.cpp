@@ -2,6 +2,7 @@
 #include "unicastsocket.h"
 
 #include "trace.h"
+#include "winsockstart.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,13 +11,13 @@
 CUniCastSocket::CUniCastSocket()
 {
     ZeroMemory(&m_addrDest, sizeof(m_addrDest));
-    WSAStartup(MAKEWORD(2, 2), &m_wsaData);
+    StartWinsock(&m_wsaData);
 }
 
 CUniCastSocket::~CUniCastSocket()
 {
     Close();
-    WSACleanup();
+    EndWinsock();
 }
 
 BOOL CUniCastSocket::ListAdapterAddresses(std::vector<SOCKADDR_IN>& addresses)
