@@ -66,8 +66,12 @@ WSSE, DIGEST, OPEN = "10.77.1.20", "10.77.1.21", "10.77.1.22"
 
 
 class Request:
-    def __init__(self, method, target, headers, body=b""):
+    """One request a peer recorded, the status it answered, and whether it
+    is what the library sends."""
+
+    def __init__(self, method, target, headers, body, status, exact=True):
         self.method, self.target, self.headers, self.body = method, target, headers, body
+        self.status, self.exact = status, exact
 
     def header(self, name):
         return next((v for k, v in self.headers if k.lower() == name.lower()), None)
@@ -89,14 +93,15 @@ class Request:
 
 
 def from_nginx(nginx, dev, since):
+    """The GETs nginx logged, rebuilt as the library sends them (the logged
+    length must match)."""
     out = []
     for r in nginx.requests(dev, since):
         target = r["request"].split(" ")[1]
         raw = readoutlib.request_bytes(dev, target, USER, PASSWORD)
         head = raw.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
-        req = Request("GET", target, [tuple(h.split(": ", 1)) for h in head[1:]])
-        req.exact, req.status = r["length"] == len(raw) and r["status"] == 200, r["status"]
-        out.append(req)
+        out.append(Request("GET", target, [tuple(h.split(": ", 1)) for h in head[1:]], b"", r["status"],
+                           r["length"] == len(raw) and r["status"] == 200))
     return out
 
 
@@ -105,10 +110,8 @@ def from_sim(record, dev, since):
     for r in bedlib.simlib.read_records(record):
         if r.get("event") == "request" and r["dev"] == dev and r["t"] >= since:
             target = r["path"] + ("?" + r["query"] if r.get("query") else "")
-            req = Request(r["method"], target, [tuple(h) for h in r["headers"]], bytes.fromhex(r["body_hex"]))
-            req.status = r.get("status")
-            req.exact = True
-            out.append(req)
+            out.append(Request(r["method"], target, [tuple(h) for h in r["headers"]], bytes.fromhex(r["body_hex"]),
+                               r.get("status") or 200))
     return out
 
 
@@ -118,7 +121,7 @@ def summary(times):
 
 
 def nivora(type_, addr):
-    """N read-outs in one process -> (median ms, total ms)."""
+    """N read-outs in one process -> (median ms, total ms, first ms)."""
     args = ["type=%d" % type_, "addr@hex=" + readoutlib.hexarg(addr), "repeat=%d" % count]
     args += readoutlib.text_args(USER, PASSWORD)
     rc, text, err = readoutlib.run_captured(readoutlib.wine_command(os.path.join(bedlib.BIN_DIR, "readout_host.exe"),
@@ -151,7 +154,7 @@ def digest_login(challenge, nivora_login, nc, method):
 
 def curl(requests, base):
     """The requests of one read-out, N times, one curl each -> (median ms,
-    total ms) of their sums. Each answer must have the status the library
+    total ms, first ms) of their sums. Each answer must have the status the library
     got; a Digest login is made anew from the newest challenge."""
     cmds = []
     for i, req in enumerate(requests):
@@ -178,7 +181,7 @@ def curl(requests, base):
                 cmd = cmd[:-1] + ["-H", "Authorization: " + login, cmd[-1]]
             out = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=60).stdout.decode()
             code, seconds = out.split()
-            if int(code) != (req.status or 200):
+            if int(code) != req.status:
                 sys.exit("curl got %s: %s" % (code, " ".join(cmd)))
             if code == "401":
                 with open(os.path.join(work, "curl-head"), errors="replace") as f:
@@ -190,7 +193,7 @@ def curl(requests, base):
 
 
 def minimal(requests, dev, port=80, keep=("authorization",)):
-    """The same request bytes from the minimal client -> (median ms, total ms)."""
+    """The same request bytes from the minimal client -> (median ms, total ms, first ms)."""
     names = []
     for i, req in enumerate(requests):
         name = os.path.join(work, "minimal-%s-%d.req" % (dev, i))
