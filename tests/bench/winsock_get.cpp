@@ -1,7 +1,11 @@
 // The platform's floor for scripts/bench-http.sh, run by hand: the least a
 // Windows Sockets client does for one GET (blocking connect, one send, recv of
 // READ bytes at a time until the peer closes), timed like the HTTP client.
-//   winsock_get LABEL PORT PATH RUNS READ [STEPS]     (peer on 127.0.0.1)
+//   winsock_get LABEL [ADDRESS:]PORT PATH RUNS READ [STEPS]
+// The peer is on 127.0.0.1 unless an IPv4 ADDRESS is given. A PATH of
+// @FILE[,@FILE]... sends the requests held in those files (their exact bytes,
+// each on a connection of its own, in order) instead of a GET of PATH; a run
+// is then all of them, and its time their sum.
 // STEPS adds, one by one, what the HTTP client does besides (a comma list):
 // startup (WSAStartup and WSACleanup per request), resolve (getaddrinfo),
 // timer (a timer-queue watchdog armed and deleted), linger, timeouts
@@ -11,6 +15,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -53,7 +59,7 @@ bool Connect(SOCKET s, const sockaddr* pAddr, int nLength, bool bSelect)
 }
 
 // Bytes of the whole reply, or -1.
-long long GetOnce(unsigned short nPort, const std::string& sRequest, std::vector<char>& buffer, const STEPS& steps)
+long long GetOnce(unsigned long nAddress, unsigned short nPort, const std::string& sRequest, std::vector<char>& buffer, const STEPS& steps)
 {
     WSADATA wsaData;
     if (steps.bStartup && WSAStartup(MAKEWORD(2, 2), &wsaData) != 0)
@@ -62,7 +68,7 @@ long long GetOnce(unsigned short nPort, const std::string& sRequest, std::vector
     ZeroMemory(&addr, sizeof(addr));
     addr.sin_family = AF_INET;
     addr.sin_port = htons(nPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = nAddress;
     ADDRINFOA* pResult = nullptr;
     if (steps.bResolve)
     {
@@ -73,7 +79,7 @@ long long GetOnce(unsigned short nPort, const std::string& sRequest, std::vector
         hints.ai_protocol = IPPROTO_TCP;
         char szPort[8];
         snprintf(szPort, sizeof(szPort), "%u", nPort);
-        if (getaddrinfo("127.0.0.1", szPort, &hints, &pResult) != 0)
+        if (getaddrinfo(inet_ntoa(addr.sin_addr), szPort, &hints, &pResult) != 0)
             return -1;
     }
     SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
@@ -127,13 +133,41 @@ int main(int argc, char** argv)
 {
     if (argc < 6)
     {
-        fprintf(stderr, "usage: winsock_get LABEL PORT PATH RUNS READ [STEPS]\n");
+        fprintf(stderr, "usage: winsock_get LABEL [ADDRESS:]PORT PATH|@FILE[,@FILE]... RUNS READ [STEPS]\n");
         return 2;
     }
     const char* szLabel = argv[1];
-    const unsigned short nPort = static_cast<unsigned short>(atoi(argv[2]));
-    const std::string sRequest = std::string("GET ") + argv[3] + " HTTP/1.1\r\nHost: 127.0.0.1:" + argv[2] +
-                                 "\r\nConnection: close\r\n\r\n";
+    const std::string sPeer = argv[2];
+    const size_t nColon = sPeer.rfind(':');
+    const std::string sAddress = nColon == std::string::npos ? "127.0.0.1" : sPeer.substr(0, nColon);
+    const std::string sPort = nColon == std::string::npos ? sPeer : sPeer.substr(nColon + 1);
+    const unsigned short nPort = static_cast<unsigned short>(atoi(sPort.c_str()));
+    const unsigned long nAddress = inet_addr(sAddress.c_str());
+    if (nAddress == INADDR_NONE)
+    {
+        fprintf(stderr, "bad address %s\n", sAddress.c_str());
+        return 2;
+    }
+    std::vector<std::string> requests;
+    const std::string sPath = argv[3];
+    if (sPath[0] != '@')
+        requests.push_back("GET " + sPath + " HTTP/1.1\r\nHost: " + sAddress + ":" + sPort +
+                           "\r\nConnection: close\r\n\r\n");
+    for (size_t nStart = 0; sPath[0] == '@' && nStart < sPath.size();)
+    {
+        size_t nEnd = sPath.find(',', nStart);
+        if (nEnd == std::string::npos)
+            nEnd = sPath.size();
+        const std::string sFile = sPath.substr(nStart + 1, nEnd - nStart - 1);
+        std::ifstream file(sFile, std::ios::binary);
+        if (sPath[nStart] != '@' || !file)
+        {
+            fprintf(stderr, "cannot read the request file %s\n", sFile.c_str());
+            return 2;
+        }
+        requests.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        nStart = nEnd + 1;
+    }
     const int nRuns = atoi(argv[4]);
     std::vector<char> buffer(static_cast<size_t>(atoi(argv[5])));
     const std::string sSteps = argc > 6 ? argv[6] : "";
@@ -152,20 +186,30 @@ int main(int argc, char** argv)
     {
         LARGE_INTEGER t0, t1;
         QueryPerformanceCounter(&t0);
-        nBytes = GetOnce(nPort, sRequest, buffer, steps);
-        QueryPerformanceCounter(&t1);
-        if (nBytes < 0)
+        nBytes = 0;
+        for (const std::string& sRequest : requests)
         {
-            fprintf(stderr, "request failed: %d\n", WSAGetLastError());
-            return 1;
+            const long long n = GetOnce(nAddress, nPort, sRequest, buffer, steps);
+            if (n < 0)
+            {
+                fprintf(stderr, "request failed: %d\n", WSAGetLastError());
+                return 1;
+            }
+            nBytes += n;
         }
+        QueryPerformanceCounter(&t1);
         times.push_back(static_cast<double>(t1.QuadPart - t0.QuadPart) * 1000 / f.QuadPart);
     }
+    const double dFirst = times.front();
+    double dTotal = 0;
+    for (double d : times)
+        dTotal += d;
     std::sort(times.begin(), times.end());
     const double dMedian = times[times.size() / 2];
-    printf("BENCH %s %lld bytes, %u-byte reads: median %.2f ms, %.1f MiB/s (min %.2f, max %.2f, %d runs)\n", szLabel,
-           nBytes, static_cast<unsigned>(buffer.size()), dMedian, nBytes / 1048576.0 / (dMedian / 1000), times.front(),
-           times.back(), nRuns);
+    printf("BENCH %s %lld bytes, %u-byte reads: median %.2f ms, %.1f MiB/s (min %.2f, max %.2f, %d runs, first %.2f "
+           "ms, total %.1f ms)\n",
+           szLabel, nBytes, static_cast<unsigned>(buffer.size()), dMedian, nBytes / 1048576.0 / (dMedian / 1000),
+           times.front(), times.back(), nRuns, dFirst, dTotal);
     if (!steps.bStartup)
         WSACleanup();
     return 0;

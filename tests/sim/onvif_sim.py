@@ -34,7 +34,7 @@ Login (per device "auth"):
 
 Every request is one JSON line (--record):
   {"event":"request","t":..,"dev":IP,"device":I,"port":N,"tls":bool,
-   "client":IP,"method":..,"path":..,"headers":[[name,value],..],
+   "client":IP,"method":..,"path":..,"headers":[[name,value],..],"body_hex":..,
    "content_type":..,"media_type":..,"charset":..,"action":..,
    "op":<local name of the body's first element>,"op_ns":..,
    "fields":{"A/B/C": text, ..},          leaves of that element
@@ -543,7 +543,7 @@ class Handler(BaseHTTPRequestHandler):
         i, self.prof = srv.devices.at(srv.listen_ip)
         rec = {"event": "request", "t": now, "dev": srv.listen_ip, "device": i, "port": srv.server_address[1],
                "tls": srv.tls is not None, "client": self.client_address[0], "method": method, "path": self.path,
-               "headers": [[k, v] for k, v in self.headers.items()], "body_len": len(raw),
+               "headers": [[k, v] for k, v in self.headers.items()], "body_len": len(raw), "body_hex": raw.hex(),
                "content_type": None, "media_type": None, "charset": None, "action": None, "op": None,
                "op_ns": None, "fields": {}, "basic": False, "wsse": None, "digest": None, "login": "none",
                "checks": [], "status": None, "reply": None}

@@ -254,6 +254,8 @@ std::string ReadOnce(const Text& addr, const std::string& prefix)
     return prefix + "result=" + std::to_string(nResult) + "\n" + out;
 }
 
+LARGE_INTEGER g_qpcFrequency;
+
 DWORD WINAPI Worker(void* pParam)
 {
     const int nThread = static_cast<int>(reinterpret_cast<INT_PTR>(pParam));
@@ -266,11 +268,18 @@ DWORD WINAPI Worker(void* pParam)
         std::string prefix;
         if (g_opt.nThreads > 1 || g_opt.nRepeat > 1 || g_opt.dwForMs > 0)
             prefix = "[" + std::to_string(nThread) + "." + std::to_string(i) + "] ";
-        const DWORD dwCall = GetTickCount();
+        LARGE_INTEGER t0, t1;
+        QueryPerformanceCounter(&t0);
         std::string out = ReadOnce(addr, prefix);
+        QueryPerformanceCounter(&t1);
         if (!prefix.empty())
+        {
+            char szMs[32];
+            snprintf(szMs, sizeof(szMs), "%.3f",
+                     static_cast<double>(t1.QuadPart - t0.QuadPart) * 1000 / g_qpcFrequency.QuadPart);
             out = prefix + "asked.hex=" + Hex(addr.w.data(), addr.w.size() * sizeof(wchar_t)) + "\n" + prefix +
-                  "ms=" + std::to_string(GetTickCount() - dwCall) + "\n" + out;
+                  "ms=" + szMs + "\n" + out;
+        }
         EnterCriticalSection(&g_outLock);
         fputs(out.c_str(), stdout);
         fflush(stdout);
@@ -416,6 +425,7 @@ int main(int argc, char** argv)
     if (g_opt.lcid)
         SetThreadLocale(g_opt.lcid);
     InitializeCriticalSection(&g_outLock);
+    QueryPerformanceFrequency(&g_qpcFrequency);
 
     g_hSearch = g_dll.Initialize();
     if (g_opt.nSearchMask)
