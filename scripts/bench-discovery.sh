@@ -32,19 +32,12 @@ stop_sims() {
   sim_pids=()
   rm -f "$work"/ready.*
 }
-cleanup() {
+bench_before_down() {
   stop_sims
-  "$root/scripts/testbed.sh" wine-stop "$env_file" "$prefix" >/dev/null 2>&1 || true
-  NV_BED_QUIET=1 "$root/scripts/testbed.sh" down "$env_file" || true
-  rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-NV_BED_QUIET=1 "$root/scripts/testbed.sh" up "$env_file"
-# shellcheck disable=SC1090
-. "$env_file"
-"$root/scripts/testbed.sh" wine-start "$env_file" "$prefix" >/dev/null
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# shellcheck source=scripts/benchbed.sh
+. "$root/scripts/benchbed.sh"
+bench_bed_up "$env_file" "$prefix" "$work"
 
 # Family: simulator, search mask, probe interval (ms).
 family_sim() {

@@ -24,19 +24,12 @@ work=$(mktemp -d /tmp/nv-bench-onvif.XXXXXX)
 env_file=$work/bed.env
 prefix=$root/build/bench-wineprefix
 sim_pid=
-cleanup() {
+bench_before_down() {
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  "$root/scripts/testbed.sh" wine-stop "$env_file" "$prefix" >/dev/null 2>&1 || true
-  NV_BED_QUIET=1 "$root/scripts/testbed.sh" down "$env_file" || true
-  rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-NV_BED_OWNER_PID=$$ NV_BED_QUIET=1 "$root/scripts/testbed.sh" up "$env_file"
-# shellcheck disable=SC1090
-. "$env_file"
-"$root/scripts/testbed.sh" wine-start "$env_file" "$prefix" >/dev/null
+# shellcheck source=scripts/benchbed.sh
+. "$root/scripts/benchbed.sh"
+bench_bed_up "$env_file" "$prefix" "$work"
 
 cat >"$work/control.json" <<'EOF'
 {"10.77.1.10": {"auth": "wsse"}, "10.77.1.11": {"auth": "digest"}}
@@ -48,8 +41,6 @@ sim_pid=$!
 for _ in $(seq 100); do [ -e "$work/ready" ] && break; sleep 0.1; done
 [ -e "$work/ready" ] || { cat "$work/sim.log" >&2; exit 1; }
 
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY
 ip netns exec "$NV_NS_HOST" /usr/bin/python3 - "$root" "$bin" "$work" "$count" <<'EOF'
 import json, os, subprocess, sys, time
 root, bin_dir, work, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])

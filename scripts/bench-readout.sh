@@ -36,21 +36,10 @@ work=$(mktemp -d /tmp/nv-bench-readout.XXXXXX)
 chmod 755 "$work"
 env_file=$work/bed.env
 prefix=$root/build/bench-wineprefix
-cleanup() {
-  "$root/scripts/testbed.sh" wine-stop "$env_file" "$prefix" >/dev/null 2>&1 || true
-  NV_BED_QUIET=1 "$root/scripts/testbed.sh" down "$env_file" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-NV_BED_OWNER_PID=$$ NV_BED_QUIET=1 "$root/scripts/testbed.sh" up "$env_file"
-# shellcheck disable=SC1090
-. "$env_file"
-"$root/scripts/testbed.sh" wine-start "$env_file" "$prefix" >/dev/null
-
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" NV_TESTBED_ENV=$env_file NV_BIN_DIR=$bin
-unset DISPLAY
+# shellcheck source=scripts/benchbed.sh
+. "$root/scripts/benchbed.sh"
+bench_bed_up "$env_file" "$prefix" "$work"
+export NV_TESTBED_ENV=$env_file NV_BIN_DIR=$bin
 ip netns exec "$NV_NS_HOST" /usr/bin/python3 - "$root" "$work" "$count" <<'EOF'
 import hashlib, json, os, re, statistics, subprocess, sys, time
 root, work, count = sys.argv[1], sys.argv[2], int(sys.argv[3])

@@ -14,18 +14,9 @@ tasks=${2:-200000}
 env_file="$root/build/bench-threadpool.env"
 prefix="$root/build/x64/wineprefix"
 work=$(mktemp -d)
-cleanup() {
-  "$root/scripts/testbed.sh" wine-stop "$env_file" "$prefix" >/dev/null 2>&1 || true
-  NV_BED_QUIET=1 "$root/scripts/testbed.sh" down "$env_file" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-NV_BED_QUIET=1 "$root/scripts/testbed.sh" up "$env_file"
-# shellcheck disable=SC1090
-. "$env_file"
-"$root/scripts/testbed.sh" wine-start "$env_file" "$prefix" >/dev/null
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# shellcheck source=scripts/benchbed.sh
+. "$root/scripts/benchbed.sh"
+bench_bed_up "$env_file" "$prefix" "$work"
 
 ip netns exec "$NV_NS_HOST" wine "$root/build/x64/bin/threadpool_bench.exe" "$samples" "$tasks" \
   </dev/null >"$work/out" 2>/dev/null

@@ -1,0 +1,27 @@
+# Sourced by the benchmark scripts (which set $root): a test bed of the
+# benchmark's own with a wineserver in its host namespace, taken down again
+# when the script ends.
+#   bench_bed_up ENV_FILE PREFIX WORK
+# raises the bed, sources ENV_FILE and sets up Wine for PREFIX; at exit the
+# script's bench_before_down runs first if it has one, then the wineserver
+# stops, the bed goes down and the folder WORK is removed.
+bench_bed_up() {
+  bench_env_file=$1
+  bench_prefix=$2
+  bench_work=$3
+  trap bench_bed_down EXIT
+  trap 'exit 130' INT TERM
+  NV_BED_OWNER_PID=$$ NV_BED_QUIET=1 "$root/scripts/testbed.sh" up "$bench_env_file"
+  # shellcheck disable=SC1090
+  . "$bench_env_file"
+  "$root/scripts/testbed.sh" wine-start "$bench_env_file" "$bench_prefix" >/dev/null
+  export WINEPREFIX=$bench_prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY
+}
+
+bench_bed_down() {
+  if declare -F bench_before_down >/dev/null; then bench_before_down; fi
+  "$root/scripts/testbed.sh" wine-stop "$bench_env_file" "$bench_prefix" >/dev/null 2>&1 || true
+  NV_BED_QUIET=1 "$root/scripts/testbed.sh" down "$bench_env_file" || true
+  rm -rf "$bench_work"
+}
