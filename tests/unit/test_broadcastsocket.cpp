@@ -4,6 +4,7 @@
 // by the ACTi and Sony search tests.
 #include "platform.h"
 #include "broadcastsocket.h"
+#include "winsockstart.h"
 
 #include "tracecapture.h"
 
@@ -27,9 +28,10 @@ public:
     void SetUp() override
     {
         WSADATA data;
-        ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
+        StartWinsock(&data);
+        ASSERT_EQ(MAKEWORD(2, 2), data.wVersion);
     }
-    void TearDown() override { WSACleanup(); }
+    void TearDown() override { EndWinsock(); }
 };
 ::testing::Environment* const g_pWinsock = ::testing::AddGlobalTestEnvironment(new CWinsockEnvironment);
 

@@ -3,6 +3,7 @@
 
 #include "fakeadapters.h"
 #include "sockettest.h"
+#include "winsockstart.h"
 #include "tracecapture.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,8 @@ public:
     void SetUp() override
     {
         WSADATA data;
-        ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
+        StartWinsock(&data);
+        ASSERT_EQ(MAKEWORD(2, 2), data.wVersion);
         // The first sockets start the platform's own helper threads, and the
         // first SCOPED_TRACE one of the test library's: start them here, so
         // that the tests count only the set's.
@@ -38,7 +40,7 @@ public:
         set.Close();
         ThreadsOfThisProcess();
     }
-    void TearDown() override { WSACleanup(); }
+    void TearDown() override { EndWinsock(); }
 };
 ::testing::Environment* const g_pWinsock = ::testing::AddGlobalTestEnvironment(new CWinsockEnvironment);
 

@@ -10,6 +10,7 @@
 #include "buffer.h"
 #include "tracecapture.h"
 #include "trustedca.h"
+#include "winsockstart.h"
 
 #include <gtest/gtest.h>
 
@@ -34,9 +35,10 @@ public:
     void SetUp() override
     {
         WSADATA wsa;
-        ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &wsa));
+        StartWinsock(&wsa);
+        ASSERT_EQ(MAKEWORD(2, 2), wsa.wVersion);
     }
-    void TearDown() override { WSACleanup(); }
+    void TearDown() override { EndWinsock(); }
 };
 ::testing::Environment* const g_pWinsock = ::testing::AddGlobalTestEnvironment(new CWinsock);
 

@@ -13,6 +13,7 @@
 #include "onvifmanage.h"
 #include "searchobject.h"
 #include "textutil.h"
+#include "winsockstart.h"
 
 #include "tracecapture.h"
 
@@ -88,7 +89,7 @@ public:
     explicit CScriptedPeer(std::function<ANSWER(const REQUEST&)> fnAnswer) : m_fnAnswer(std::move(fnAnswer))
     {
         WSADATA wsa;
-        WSAStartup(MAKEWORD(2, 2), &wsa);
+        StartWinsock(&wsa);
         m_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         m_listen = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in addr = {};
@@ -109,7 +110,7 @@ public:
         for (std::thread& t : m_connections)
             t.join();
         CloseHandle(m_hStop);
-        WSACleanup();
+        EndWinsock();
     }
 
     unsigned short Port() const { return m_nPort; }

@@ -3,6 +3,7 @@
 
 #include "fakeadapters.h"
 #include "sockettest.h"
+#include "winsockstart.h"
 #include "tracecapture.h"
 
 #include <gtest/gtest.h>
@@ -30,9 +31,10 @@ public:
     void SetUp() override
     {
         WSADATA data;
-        ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
+        StartWinsock(&data);
+        ASSERT_EQ(MAKEWORD(2, 2), data.wVersion);
     }
-    void TearDown() override { WSACleanup(); }
+    void TearDown() override { EndWinsock(); }
 };
 ::testing::Environment* const g_pWinsock = ::testing::AddGlobalTestEnvironment(new CWinsockEnvironment);
 

@@ -1,6 +1,7 @@
 #include "platform.h"
 #include "xml.h"
 #include "modeldefine.h"
+#include "winsockstart.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ public:
     CTinyHttpServer()
     {
         WSADATA wsa;
-        WSAStartup(MAKEWORD(2, 2), &wsa);
+        StartWinsock(&wsa);
         m_listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in addr = {};
         addr.sin_family = AF_INET;
@@ -96,7 +97,7 @@ public:
     {
         closesocket(m_listener);
         m_thread.join();
-        WSACleanup();
+        EndWinsock();
     }
 
     void Reply(const char* szStatus, const std::string& strBody)
