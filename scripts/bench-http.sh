@@ -22,29 +22,13 @@ done
 ns=nvbench-http-$$
 work=$(mktemp -d /tmp/nv-bench-http.XXXXXX)
 chmod 755 "$work"
-export WINEPREFIX=$root/build/bench-wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY
 peer_pid=
-cleanup() {
+bench_before_down() {
   if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true; fi
-  if ip netns list | grep -qw "$ns"; then
-    ip netns exec "$ns" wineserver -k >/dev/null 2>&1 </dev/null || true
-    pids=$(ip netns pids "$ns" || true)
-    [ -n "$pids" ] && kill $pids 2>/dev/null || true
-    ip netns del "$ns"
-  fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-ip netns add "$ns"
-ip -n "$ns" link set lo up
-if [ ! -d "$WINEPREFIX" ]; then
-  ip netns exec "$ns" wineboot -i >"$work/wineboot.log" 2>&1 </dev/null || true
-fi
-ip netns exec "$ns" wineserver -p >/dev/null 2>&1 </dev/null
-ip netns exec "$ns" wine cmd /c exit >/dev/null 2>&1 </dev/null || true
+# shellcheck source=scripts/benchbed.sh
+. "$root/scripts/benchbed.sh"
+bench_loopback_up "$ns" "$work"
 
 # nginx and tinyproxy through the test peers; their ports go to an env file.
 ip netns exec "$ns" /usr/bin/python3 - "$root/tests/e2e" "$work" "$page_bytes" >"$work/peers.log" 2>&1 <<'EOF' &
