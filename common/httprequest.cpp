@@ -788,7 +788,7 @@ int CHTTPRequest::Connect(const char* szHost, unsigned short nPort, int bSSL)
 
     if (bOk && bSSL) {
         // The handshake runs several receives under one time-out; every
-        // other step limits its socket time-outs to what is left.
+        // other step bounds its own wait by what is left of the deadline.
         StartWatchdog();
         bOk = EnterBlockingMode() && m_security.Connect(m_socket, szHost) == 1;
         if (bOk)
