@@ -29,6 +29,8 @@ const unsigned kMaxPending = CHTTPRequest::kMaxBody + 64 * 1024;
 // Room for decrypted data beyond the received bytes (data the TLS channel
 // held from its handshake).
 const unsigned kTlsSlack = 64 * 1024;
+// Room behind a stored body for the NUL the buffer writes after its data.
+const unsigned kBodySlack = 64;
 
 bool IsOws(char c)
 {
@@ -129,6 +131,11 @@ long long FindCRLF(const char* p, unsigned n, unsigned nFrom, unsigned* pnScanne
     return -1;
 }
 
+// How the body of an upload went out.
+const int kUploadSent = 0;
+const int kUploadCut = 1;          // a file changed or holds the boundary line: nothing to wait for
+const int kUploadSendFailed = 2;   // the peer stopped taking it, maybe with a reply
+
 // A text that stands between quotes in a part header.
 bool IsQuotable(const std::string& s)
 {
@@ -178,17 +185,17 @@ private:
     std::vector<HANDLE> m_vFiles;
 };
 
-// Finds the boundary line in the bytes of one part, fed piece by piece: "\n--"
-// and the boundary, as a parser may match it after a bare LF. The part's
-// bytes follow the LF that ends its header.
+// Finds the boundary line in the bytes of one part, fed piece by piece: "--"
+// and the boundary behind a CR or an LF, as a parser may match it after a
+// bare line end. The part's bytes follow the LF that ends its header.
 class CDelimiterScan
 {
 public:
-    explicit CDelimiterScan(const std::string& sBoundary) : m_sDelimiter("\n--" + sBoundary), m_sCarry("\n") {}
+    explicit CDelimiterScan(const std::string& sBoundary) : m_sDelimiter("--" + sBoundary), m_sCarry("\n") {}
 
     bool Found(const char* p, size_t n)
     {
-        const size_t nKeep = m_sDelimiter.size() - 1;
+        const size_t nKeep = m_sDelimiter.size();
         std::string sJoint = m_sCarry;
         sJoint.append(p, n < nKeep ? n : nKeep);
         if (Contains(sJoint.data(), sJoint.size()) || Contains(p, n))
@@ -207,21 +214,26 @@ private:
     bool Contains(const char* p, size_t n) const
     {
         const size_t m = m_sDelimiter.size();
-        const char* q = p;
         const char* pEnd = p + n;
-        while (static_cast<size_t>(pEnd - q) >= m) {
-            q = static_cast<const char*>(memchr(q, '\n', static_cast<size_t>(pEnd - q) - m + 1));
-            if (!q)
+        const char* pCr = static_cast<const char*>(memchr(p, '\r', n));
+        const char* pLf = static_cast<const char*>(memchr(p, '\n', n));
+        while (pCr || pLf) {
+            const char* q = !pLf || (pCr && pCr < pLf) ? pCr : pLf;
+            if (static_cast<size_t>(pEnd - q) <= m)
                 return false;
-            if (memcmp(q, m_sDelimiter.data(), m) == 0)
+            if (memcmp(q + 1, m_sDelimiter.data(), m) == 0)
                 return true;
-            ++q;
+            const size_t nRest = static_cast<size_t>(pEnd - q) - 1;
+            if (q == pCr)
+                pCr = static_cast<const char*>(memchr(q + 1, '\r', nRest));
+            else
+                pLf = static_cast<const char*>(memchr(q + 1, '\n', nRest));
         }
         return false;
     }
 
-    const std::string m_sDelimiter;
-    std::string m_sCarry;   // the last bytes seen, fewer than the delimiter has
+    const std::string m_sDelimiter;   // "--" and the boundary
+    std::string m_sCarry;   // the last bytes seen, as many as the delimiter has
 };
 
 } // namespace
@@ -259,6 +271,8 @@ CHTTPRequest::CHTTPRequest()
       m_nLength64(0),
       m_bWindowAnswers(0),
       m_bLastChunk(0),
+      m_nChunkLeft(0),
+      m_bChunkDataEnd(0),
       m_nScanned(0),
       m_qwDeadline(0),
       m_dwSocketTimeout(0),
@@ -456,8 +470,9 @@ int CHTTPRequest::AddUploadItem(const wchar_t* szName, const wchar_t* szValue, i
     item.sValue = WideToUtf8(szValue);
     item.bIsField = bIsField;
     item.nSize = 0;
-    // A quote or a line break would change the part headers.
-    if (!IsQuotable(item.sName) || !IsQuotable(bIsField ? item.sValue : FileNameOf(item.sValue)))
+    // A quote or a line break would change the part headers; a field's value
+    // travels in the part's body and may hold any byte.
+    if (!IsQuotable(item.sName) || (!bIsField && !IsQuotable(FileNameOf(item.sValue))))
         return 0;
     if (!bIsField) {
         const HANDLE hFile = OpenUploadFile(item.sValue);
@@ -543,15 +558,23 @@ int CHTTPRequest::UploadMultipart(HWND hWnd, const wchar_t* szHost, const wchar_
     m_nRequestLength = static_cast<unsigned>(sHead.size());
     m_sendBuf.Set(sHead.data(), m_nRequestLength);
     m_bWindowAnswers = hWnd != nullptr;
-    if (sHost.size() > kMaxHostText || !m_sendBuf.Data() || m_sendBuf.Size() != sHead.size() ||
-        Send(m_sendBuf.Data(), m_sendBuf.Size()) != 0 || SendUploadBody(hWnd, files.Handles(), sContFooter) != 0) {
+    if (sHost.size() > kMaxHostText || !m_sendBuf.Data() || m_sendBuf.Size() != sHead.size()) {
+        Close();
+        return 0;
+    }
+    const int nSent = Send(m_sendBuf.Data(), m_sendBuf.Size()) == 0 ? SendUploadBody(hWnd, files.Handles(), sContFooter)
+                                                              : kUploadSendFailed;
+    if (nSent == kUploadCut) {
         Close();
         return 0;
     }
 
     // The reply may take a while: the device has the whole body to handle.
+    // One that came early, before the peer stopped taking the body, is
+    // already there.
     const unsigned nTimeout = m_nTimeout;
-    m_nTimeout = kUploadReplyTimeout;
+    if (nSent == kUploadSent)
+        m_nTimeout = kUploadReplyTimeout;
     ArmDeadline(m_nTimeout);
     const int nReceived = ReceiveResponse();
     m_nTimeout = nTimeout;
@@ -560,24 +583,29 @@ int CHTTPRequest::UploadMultipart(HWND hWnd, const wchar_t* szHost, const wchar_
         Close();
         return 0;
     }
+    // A body cut short leaves nothing to say on the connection.
+    if (nSent != kUploadSent)
+        Close();
     NotifyWindow(hWnd, WM_UPLOAD_COMPLETE, 0);
     return 1;
 }
 
 // Each item's part header, a file's bytes and CR LF, then the closing text.
-// 0 all sent; -1 failure.
 int CHTTPRequest::SendUploadBody(HWND hWnd, const std::vector<HANDLE>& vFiles, const std::string& sFooter)
 {
     for (size_t i = 0; i < m_vUploadItems.size(); ++i) {
         const _HTTP_UPLOAD_DATA& item = m_vUploadItems[i];
         if (Send(item.sPartHeader.data(), static_cast<unsigned>(item.sPartHeader.size())) != 0)
-            return -1;
-        if (!item.bIsField && SendUploadFile(hWnd, vFiles[i], item.nSize) != 0)
-            return -1;
+            return kUploadSendFailed;
+        if (!item.bIsField) {
+            const int nResult = SendUploadFile(hWnd, vFiles[i], item.nSize);
+            if (nResult != kUploadSent)
+                return nResult;
+        }
         if (Send("\r\n", 2) != 0)
-            return -1;
+            return kUploadSendFailed;
     }
-    return Send(sFooter.data(), static_cast<unsigned>(sFooter.size()));
+    return Send(sFooter.data(), static_cast<unsigned>(sFooter.size())) == 0 ? kUploadSent : kUploadSendFailed;
 }
 
 // The file's nSize bytes in pieces of the send buffer's capacity less one,
@@ -591,15 +619,15 @@ int CHTTPRequest::SendUploadFile(HWND hWnd, HANDLE hFile, unsigned long long nSi
         m_sendBuf.Set(nullptr, 0);
         char* pPiece = m_sendBuf.Data();
         if (!pPiece)
-            return -1;
+            return kUploadCut;
         const unsigned long long nLeft = nSize - nSent;
         const DWORD dwWant = static_cast<DWORD>(nLeft < m_sendBuf.Capacity() - 1 ? nLeft : m_sendBuf.Capacity() - 1);
         DWORD dwRead = 0;
         if (dwWant > 0) {
-            if (!ReadFile(hFile, pPiece, dwWant, &dwRead, nullptr) || dwRead == 0)
-                return -1;
-            if (scan.Found(pPiece, dwRead) || Send(pPiece, dwRead) != 0)
-                return -1;
+            if (!ReadFile(hFile, pPiece, dwWant, &dwRead, nullptr) || dwRead == 0 || scan.Found(pPiece, dwRead))
+                return kUploadCut;
+            if (Send(pPiece, dwRead) != 0)
+                return kUploadSendFailed;
         }
         nSent += dwRead;
         // An empty file is sent whole at once.
@@ -607,14 +635,15 @@ int CHTTPRequest::SendUploadFile(HWND hWnd, HANDLE hFile, unsigned long long nSi
         NV_TRACE(">>> %d\n", nPercent);
         NotifyWindow(hWnd, WM_UPLOAD_PROGRESS, static_cast<WPARAM>(nPercent));
     } while (nSent < nSize);
-    return 0;
+    return kUploadSent;
 }
 
-// Waits at most the time-out for the window; one that did not answer in
-// time gets no more messages from this upload.
+// Waits at most the time-out for the window. One that did not answer in
+// time gets no more progress messages from this upload; the completion is
+// always tried.
 void CHTTPRequest::NotifyWindow(HWND hWnd, UINT nMessage, WPARAM wParam)
 {
-    if (!hWnd || !m_bWindowAnswers)
+    if (!hWnd || (!m_bWindowAnswers && nMessage != WM_UPLOAD_COMPLETE))
         return;
     DWORD_PTR dwResult = 0;
     if (!SendMessageTimeoutW(hWnd, nMessage, wParam, m_lProgressParam, SMTO_NORMAL, m_nTimeout, &dwResult))
@@ -919,9 +948,13 @@ int CHTTPRequest::ReceiveResponse()
     for (;;) {
         if (m_bTLS ? !LimitSocketTimeouts() : bWait && !WaitSocket(false))
             return WSAETIMEDOUT;
+        // The rest of a stored body of known length goes straight into the
+        // body buffer.
+        const unsigned nDirect = m_bTLS ? 0 : DirectBodyRoom();
         const unsigned nHeld = recvBuf.Size();
-        const unsigned nRoom = recvBuf.Capacity() - nHeld - 1;
-        const int nReceived = recv(m_socket, recvBuf.Data() + nHeld, nRoom > INT_MAX ? INT_MAX : static_cast<int>(nRoom), 0);
+        char* pInto = nDirect ? m_body.Data() + m_body.Size() : recvBuf.Data() + nHeld;
+        const unsigned nRoom = nDirect ? nDirect : recvBuf.Capacity() - nHeld - 1;
+        const int nReceived = recv(m_socket, pInto, nRoom > INT_MAX ? INT_MAX : static_cast<int>(nRoom), 0);
         if (nReceived == SOCKET_ERROR) {
             const int nError = WSAGetLastError();
             if (!m_bTLS && nError == WSAEWOULDBLOCK) {
@@ -933,6 +966,13 @@ int CHTTPRequest::ReceiveResponse()
         bWait = false;
         if (nReceived == 0)
             return m_bExpired ? WSAETIMEDOUT : EndResponse();
+        if (nDirect) {
+            m_body.SetSize(m_body.Size() + static_cast<unsigned>(nReceived));
+            const int nResult = ParseBody();
+            if (nResult != MORE_DATA)
+                return nResult;
+            continue;
+        }
         recvBuf.SetSize(nHeld + static_cast<unsigned>(nReceived));
 
         if (!m_bTLS) {
@@ -976,6 +1016,15 @@ int CHTTPRequest::ReceiveResponse()
     }
 }
 
+unsigned CHTTPRequest::DirectBodyRoom() const
+{
+    if (!m_bHeadersParsed || m_bHeadersOnly || m_bChunked || !m_bLengthSeen || m_pfnRecvCallback ||
+        m_reply.Size() > 0 || !m_body.Data() || m_body.Size() >= m_nLength64)
+        return 0;
+    const unsigned long long nLeft = m_nLength64 - m_body.Size();
+    return m_body.Capacity() >= m_body.Size() + nLeft + kBodySlack ? static_cast<unsigned>(nLeft) : 0;
+}
+
 void CHTTPRequest::BeginResponse()
 {
     m_reply.Set(nullptr, 0);
@@ -988,6 +1037,8 @@ void CHTTPRequest::BeginResponse()
     m_bLengthSeen = 0;
     m_nLength64 = 0;
     m_bLastChunk = 0;
+    m_nChunkLeft = 0;
+    m_bChunkDataEnd = 0;
     m_nScanned = 0;
 }
 
@@ -1059,20 +1110,40 @@ int CHTTPRequest::ParseResponse(const char* pData, unsigned nLength)
 {
     if (m_bHeadersParsed)
         return m_bChunked ? ParseChunkedBody() : ParseBody();
-
-    unsigned nEnd = 0;
-    if (!pData || !FindHeaderEnd(pData, nLength, &nEnd))
+    if (!pData)
         return MORE_DATA;
+
+    // Interim replies (1xx but 101) go before the final one: each is dropped
+    // whole, and the header block behind it is looked for.
+    unsigned nEnd = 0;
+    for (;;) {
+        if (!m_reply.Data() || !FindHeaderEnd(m_reply.Data(), m_reply.Size(), &nEnd))
+            return MORE_DATA;
+        const int nStatus = StatusOf(m_reply.Data(), nEnd);
+        if (nStatus < 100 || nStatus > 199 || nStatus == 101)
+            break;
+        m_reply.Remove(0, nEnd);
+        m_nScanned = 0;
+    }
     const int nResult = ParseHeaderBlock(nEnd);
     if (nResult != 0)
         return nResult;
     if (m_bHeadersOnly)
         return 0;
+    // These replies never have a body, whatever their header says.
+    if (m_nStatus == 204 || m_nStatus == 304) {
+        m_reply.Remove(0, kAll);
+        return 0;
+    }
     // A stream to a callback may take as long as it keeps moving.
     if (m_pfnRecvCallback)
         EndDeadline();
     if (m_bChunked)
         return ParseChunkedBody();
+    // A stored body of known length gets its whole buffer at once.
+    if (!m_pfnRecvCallback && m_bLengthSeen && m_nLength64 <= kMaxBody &&
+        m_body.Capacity() < m_nLength64 + kBodySlack)
+        m_body.Reserve(static_cast<unsigned>(m_nLength64) + kBodySlack);
     const int nBody = ParseBody();
     // Without a length or "close" the reply ends with the next fragment.
     if (nBody == 0 && !m_bClose && !m_bLengthSeen)
@@ -1100,21 +1171,20 @@ int CHTTPRequest::ParseHeaderBlock(unsigned nHeaderLength)
         size_t nValue = 0;
 
         if (m_scanner.StartsWith("HTTP")) {
-            m_scanner.ReadUntilAnyOf(g_BlankTable);
-            const char* p = m_scanner.GetPos();
-            while (p < pLineEnd && !g_DigitTable[static_cast<unsigned char>(*p)])
-                ++p;
-            unsigned nStatus = 0;
-            for (; p < pLineEnd && g_DigitTable[static_cast<unsigned char>(*p)]; ++p)
-                nStatus = nStatus * 10 + static_cast<unsigned>(*p - '0');
-            m_nStatus = static_cast<int>(nStatus);
+            m_nStatus = StatusOf(pLine, static_cast<unsigned>(pLineEnd - pLine));
         } else if (m_scanner.StartsWith("Content-Length:")) {
             HeaderValue(pLine, 15, &pValue, &nValue);
-            // Saturated, never wrapped.
+            // Decimal digits only, saturated, never wrapped; a second line
+            // must say the same.
             const unsigned long long nCap = 1ull << 60;
             unsigned long long nLength = 0;
-            for (size_t i = 0; i < nValue && g_DigitTable[static_cast<unsigned char>(pValue[i])]; ++i)
+            for (size_t i = 0; i < nValue; ++i) {
+                if (!g_DigitTable[static_cast<unsigned char>(pValue[i])])
+                    return ERROR_INVALID_DATA;
                 nLength = nLength >= nCap ? nCap : nLength * 10 + static_cast<unsigned>(pValue[i] - '0');
+            }
+            if (nValue == 0 || (m_bLengthSeen && nLength != m_nLength64))
+                return ERROR_INVALID_DATA;
             m_nLength64 = nLength;
             m_nContentLength = nLength > UINT_MAX ? UINT_MAX : static_cast<unsigned>(nLength);
             m_bLengthSeen = 1;
@@ -1153,6 +1223,25 @@ int CHTTPRequest::BodyLimitExceeded(unsigned long long nMore) const
     return nHeld + nMore > kMaxBody;
 }
 
+// The status code of the status line at p (up to the first line end),
+// or 0 without one: the number behind the protocol token.
+int CHTTPRequest::StatusOf(const char* p, unsigned n)
+{
+    const char* pEnd = p;
+    while (static_cast<unsigned>(pEnd - p) < n && !IsLineEnd(*pEnd))
+        ++pEnd;
+    if (!StartsNoCase(p, pEnd, "HTTP"))
+        return 0;
+    while (p < pEnd && !g_BlankTable[static_cast<unsigned char>(*p)])
+        ++p;
+    while (p < pEnd && !g_DigitTable[static_cast<unsigned char>(*p)])
+        ++p;
+    unsigned nStatus = 0;
+    for (; p < pEnd && g_DigitTable[static_cast<unsigned char>(*p)] && nStatus < 100000; ++p)
+        nStatus = nStatus * 10 + static_cast<unsigned>(*p - '0');
+    return static_cast<int>(nStatus);
+}
+
 // Body bytes go to the body buffer, or to the callback when one is set.
 int CHTTPRequest::HandOver(const char* pData, unsigned nLength)
 {
@@ -1176,29 +1265,26 @@ int CHTTPRequest::HandOver(const char* pData, unsigned nLength)
     return 0;
 }
 
+// A body of known length is exactly that long: bytes behind it belong to
+// no reply and are dropped.
 int CHTTPRequest::ParseBody()
 {
     const bool bCallback = m_pfnRecvCallback != nullptr;
     if (!bCallback && m_bLengthSeen && m_nLength64 > kMaxBody)
         return ERROR_BUFFER_OVERFLOW;
-    int nResult = m_bClose ? MORE_DATA : 0;
-    const unsigned nPending = m_reply.Size();
-    const unsigned long long nTotal =
-        static_cast<unsigned long long>(nPending) + (bCallback ? m_nCallbackTotal : m_body.Size());
-    const int nHanded = HandOver(m_reply.Data(), nPending);
+    const unsigned long long nHave = bCallback ? m_nCallbackTotal : m_body.Size();
+    unsigned nTake = m_reply.Size();
+    if (m_bLengthSeen && nTake > m_nLength64 - nHave)
+        nTake = static_cast<unsigned>(m_nLength64 - nHave);
+    const int nHanded = HandOver(m_reply.Data(), nTake);
     if (nHanded != 0)
         return nHanded;
     m_reply.Remove(0, kAll);
-    // A collected body of exactly its length is complete even with "close";
-    // a streamed one with "close", or without a length, ends when the peer closes.
-    const unsigned long long nLength = m_bLengthSeen ? m_nLength64 : 0;
-    if (nLength > nTotal)
-        nResult = MORE_DATA;
-    else if (bCallback && !m_bLengthSeen)
-        nResult = MORE_DATA;
-    else if (!bCallback && nLength > 0 && nLength == nTotal)
-        nResult = 0;
-    return nResult;
+    if (m_bLengthSeen)
+        return nHave + nTake < m_nLength64 ? MORE_DATA : 0;
+    // Without a length a streamed body, or one with "close", ends when the
+    // peer closes.
+    return bCallback || m_bClose ? MORE_DATA : 0;
 }
 
 int CHTTPRequest::ParseChunkedBody()
@@ -1210,6 +1296,26 @@ int CHTTPRequest::ParseChunkedBody()
         const char* p = m_reply.Data();
         if (n == 0 || !p)
             return MORE_DATA;
+        if (m_nChunkLeft > 0) {
+            // The rest of a chunk beyond the body limit, handed on as it comes.
+            const unsigned nTake = m_nChunkLeft < n ? static_cast<unsigned>(m_nChunkLeft) : n;
+            const int nResult = HandOver(p, nTake);
+            if (nResult != 0)
+                return nResult;
+            m_reply.Remove(0, nTake);
+            m_nChunkLeft -= nTake;
+            continue;
+        }
+        if (m_bChunkDataEnd) {
+            // Chunk data end with CR LF.
+            if (n < 2)
+                return MORE_DATA;
+            if (p[0] != '\r' || p[1] != '\n')
+                return ERROR_INVALID_DATA;
+            m_reply.Remove(0, 2);
+            m_bChunkDataEnd = 0;
+            continue;
+        }
         const long long nLine = FindCRLF(p, n, m_nScanned, &m_nScanned);
         if (nLine < 0)
             return MORE_DATA;
@@ -1223,6 +1329,14 @@ int CHTTPRequest::ParseChunkedBody()
             m_bLastChunk = 1;
             continue;
         }
+        if (nSize > kMaxBody && m_pfnRecvCallback) {
+            // Too big to hold: a callback gets it in pieces.
+            m_reply.Remove(0, nLineLength + 2);
+            m_nScanned = 0;
+            m_nChunkLeft = nSize;
+            m_bChunkDataEnd = 1;
+            continue;
+        }
         if (BodyLimitExceeded(nSize))
             return ERROR_BUFFER_OVERFLOW;
         // Size line, CR LF, data and the CR LF behind them.
@@ -1231,7 +1345,10 @@ int CHTTPRequest::ParseChunkedBody()
             m_nScanned = 0;
             return MORE_DATA;
         }
-        const int nResult = HandOver(p + nLineLength + 2, static_cast<unsigned>(nSize));
+        const char* pData = p + nLineLength + 2;
+        if (pData[nSize] != '\r' || pData[nSize + 1] != '\n')
+            return ERROR_INVALID_DATA;
+        const int nResult = HandOver(pData, static_cast<unsigned>(nSize));
         if (nResult != 0)
             return nResult;
         m_reply.Remove(0, static_cast<unsigned>(nNeed));

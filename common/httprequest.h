@@ -6,7 +6,12 @@
 // and closes the connection again. Request answers 1 exactly when a complete
 // reply arrived, whatever its status code; the getters then show that reply.
 //
-// Limits: a reply body above kMaxBody bytes fails the request, and a whole
+// Replies: interim replies (1xx but 101) are skipped; 204 and 304 end with
+// their header block; a body of known length is exactly Content-Length bytes
+// (a length that is not decimal digits fails the request); chunk data end
+// with CR LF or the request fails.
+//
+// Limits: a stored reply body above kMaxBody bytes fails the request, and a whole
 // request (connect, tunnel, handshake, reply) ends within kDeadlineFactor
 // times its time-out. Texts bound by the wire format (host names, ports,
 // credentials) fail the request when they are too long. A body streamed to
@@ -114,9 +119,10 @@ public:
     // valid only during the call. With bHeadersOnly the request ends with the
     // header block and the callback is never called. A body with neither a
     // length nor "close" streams until the peer closes. Bytes handed over
-    // are not held (kMaxBody bounds only a chunk in progress), and once the
-    // header block has arrived a receive waiting longer than the time-out
-    // ends the stream, not the request deadline. 1: complete reply; 0: failure.
+    // are not held: a chunk beyond kMaxBody is handed on in pieces as it
+    // arrives. Once the header block has arrived a receive waiting longer
+    // than the time-out ends the stream, not the request deadline.
+    // 1: complete reply; 0: failure.
     int RequestToCallback(const char* szHost, const char* szUrl, PFN_HTTP_RECV_CALLBACK pfnCallback,
                           unsigned short nPort, int bHeadersOnly, void* pUserParam, const char* szUser,
                           const char* szPassword, int bSSL, unsigned nTimeout);
@@ -127,18 +133,22 @@ public:
     // Adds a form field (bIsField non-zero: szValue is the text) or a file
     // (szValue is its path) to the next upload. 0 and nothing added: a file
     // that cannot be opened, a file or total beyond kMaxUploadLength, or a
-    // name, field value or file name with a quote, CR or LF.
+    // name or file name with a quote, CR or LF. A field's value may hold any
+    // byte.
     int AddUploadItem(const wchar_t* szName, const wchar_t* szValue, int bIsField);
     void ClearUploadItems();
     // POSTs the items as multipart/form-data on a connection that stays open
     // afterwards (until the next connection, Close or destruction); a failed
     // upload closes it. Each file must still have the size it had when it was
     // added; only its last path component is sent as its name. A field value
-    // or file containing the boundary line fails the upload. With hWnd,
-    // WM_UPLOAD_PROGRESS follows each piece of a file and WM_UPLOAD_COMPLETE
-    // the reply, each waiting at most the time-out for the window; a window
-    // that did not answer in time gets no more messages from this upload.
-    // 1: body sent and a reply received, whatever its status; 0: failure.
+    // or file containing the boundary line (behind a CR or an LF) fails the
+    // upload. With hWnd, WM_UPLOAD_PROGRESS follows each piece of a file and
+    // WM_UPLOAD_COMPLETE the reply, each waiting at most the time-out for the
+    // window; a window that did not answer in time gets no more progress
+    // messages, but the completion is always tried. 1: a reply received,
+    // whatever its status: after the whole body, or early, when the peer
+    // answered and stopped taking the body (the connection is then closed);
+    // 0: failure.
     int UploadMultipart(HWND hWnd, const wchar_t* szHost, const wchar_t* szUrl, unsigned short nPort,
                         const wchar_t* szUser, const wchar_t* szPassword, int bSSL);
 
@@ -177,7 +187,9 @@ public:
     // closed and answers 0 when what arrived is a complete reply, else
     // ERROR_HANDLE_EOF. Parser errors: ERROR_NOT_ENOUGH_MEMORY (a buffer
     // could not grow), ERROR_BUFFER_OVERFLOW (body above kMaxBody),
-    // ERROR_INVALID_DATA (a chunk size line without a hexadecimal number).
+    // ERROR_INVALID_DATA (a chunk size line without a hexadecimal number,
+    // chunk data without CR LF behind them, a Content-Length that is not
+    // decimal digits or two that differ).
     void BeginResponse();
     int PutResponseData(const char* pData, unsigned nLength);
     int EndResponse();
@@ -216,6 +228,8 @@ protected:
     int BodyLimitExceeded(unsigned long long nMore) const;
     int HandOver(const char* pData, unsigned nLength);
     int ParseHeaderBlock(unsigned nHeaderLength);
+    static int StatusOf(const char* pData, unsigned nLength);
+    unsigned DirectBodyRoom() const;
     int ParseTrailer();
     bool FindHeaderEnd(const char* pData, unsigned nLength, unsigned* pnEnd);
     std::wstring DecodeUtf16(const char* pData, unsigned nLength) const;
@@ -268,8 +282,10 @@ protected:
     int m_nUtf16Order;           // 0 by byte order mark (else big-endian), 1 little, 2 big
     int m_bLengthSeen;           // the current reply has a Content-Length line
     unsigned long long m_nLength64;   // its value in 64 bits (m_nContentLength is the getter's)
-    int m_bWindowAnswers;        // the upload's window took every message in time
+    int m_bWindowAnswers;        // the upload's window took every progress message in time
     int m_bLastChunk;            // the zero-size chunk arrived; its trailer follows
+    unsigned long long m_nChunkLeft;   // bytes still to come of a chunk handed on in pieces
+    int m_bChunkDataEnd;         // the CR LF behind that chunk's data is still to come
     unsigned m_nScanned;         // reply bytes already searched for a line end
     ULONGLONG m_qwDeadline;      // tick count at which the request gives up
     DWORD m_dwSocketTimeout;     // receive and send time-outs set on the socket

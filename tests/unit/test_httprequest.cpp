@@ -109,17 +109,37 @@ TEST(ReplyParser, CompletesWhereTheFramingSays)
         {"length in one fragment", {ok + "Content-Length: 5\r\n\r\nhello"}, false, 0, 200, "hello", 5},
         {"length over two fragments", {ok + "Content-Length: 10\r\n\r\nhello", "world"}, false, 1, 200, "helloworld", 10},
         {"header block alone first", {ok + "Content-Length: 3\r\n\r\n", "abc"}, false, 1, 200, "abc", 3},
-        {"more bytes than the length stay", {ok + "Content-Length: 5\r\n\r\nhello!!"}, false, 0, 200, "hello!!", 5},
+        {"bytes beyond the length are dropped", {ok + "Content-Length: 5\r\n\r\nhello!!"}, false, 0, 200, "hello", 5},
+        {"bytes beyond the length in a later fragment", {ok + "Content-Length: 10\r\n\r\nhello", "world12345"}, false,
+         1, 200, "helloworld", 10},
         {"length without a blank", {ok + "Content-Length:12\r\n\r\nhello world!"}, false, 0, 200, "hello world!", 12},
         {"length with tabs and case", {ok + "content-length:\t 4 \r\n\r\nabcd"}, false, 0, 200, "abcd", 4},
         {"length and close: exact", {ok + "Connection: close\r\nContent-Length: 3\r\n\r\nabc"}, false, 0, 200, "abc", 3},
-        {"length and close: more waits for the close",
-         {ok + "Connection: close\r\nContent-Length: 3\r\n\r\nabcde"}, true, 1, 200, "abcde", 3},
+        {"length and close: bytes beyond the length are dropped",
+         {ok + "Connection: close\r\nContent-Length: 3\r\n\r\nabcde"}, false, 0, 200, "abc", 3},
+        {"the same length twice", {ok + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc"}, false, 0, 200, "abc", 3},
         {"close without length", {ok + "Connection: close\r\n\r\n", "abc", "def"}, true, 3, 200, "abcdef", 0},
         {"close without a blank", {ok + "Connection:close\r\n\r\nab", "cd"}, true, 2, 200, "abcd", 0},
         {"neither length nor close: the next fragment", {ok + "Server: x\r\n\r\n", "body", "more"}, false, 1, 200, "body", 0},
         {"length 0", {ok + "Content-Length: 0\r\n\r\n"}, false, 0, 200, "", 0},
-        {"length 0 and close", {ok + "Content-Length: 0\r\nConnection: close\r\n\r\n", "x"}, true, 2, 200, "x", 0},
+        {"length 0 and close", {ok + "Content-Length: 0\r\nConnection: close\r\n\r\n", "x"}, false, 0, 200, "", 0},
+        // Interim replies before the final one, however they are cut.
+        {"100 and the reply in one fragment", {"HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 5\r\n\r\nhello"},
+         false, 0, 200, "hello", 5},
+        {"several interim replies over fragments",
+         {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n"
+          "Link: </style.css>; rel=preload\r\nContent-Length: 7\r\n",
+          "\r\n", ok + "Content-Length: 2\r\n\r\nok"},
+         false, 2, 200, "ok", 2},
+        {"interim reply alone, then a chunked one",
+         {"HTTP/1.1 103 Early Hints\r\nLink: <a>\r\n\r\n", chunked + "2\r\nhi\r\n0\r\n\r\n"}, false, 1, 200, "hi", 0},
+        {"interim reply with bare LF", {"HTTP/1.1 100 Continue\n\nHTTP/1.1 404 Not Found\nContent-Length: 1\n\nx"}, false, 0,
+         404, "x", 1},
+        // No body, whatever the header says.
+        {"204 without a length", {"HTTP/1.1 204 No Content\r\nServer: x\r\n\r\n"}, false, 0, 204, "", 0},
+        {"304 with a length", {"HTTP/1.1 304 Not Modified\r\nContent-Length: 120\r\n\r\n"}, false, 0, 304, "", 120},
+        {"204 with chunked and bytes behind", {"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"},
+         false, 0, 204, "", 0},
         {"status 401 over HTTP/1.0", {"HTTP/1.0 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"}, false, 0, 401, "", 0},
         {"bare LF line ends", {"HTTP/1.1 200 OK\nContent-Length: 3\n\nabc"}, false, 0, 200, "abc", 3},
         {"header end split over fragments", {ok + "Content-Length: 2\r\n\r", "\nok"}, false, 1, 200, "ok", 2},
@@ -161,8 +181,8 @@ TEST(ReplyParser, HeaderBlockAndStatus)
     EXPECT_STREQ("", r.GetHeader());
     EXPECT_STREQ("", r.GetBody());
     const std::string head = "HTTP/1.1 404 Not Found\r\nServer: dev\r\nContent-Length: 4\r\n\r\n";
-    ASSERT_EQ(0, Feed(r, {head + "gone"}, false).nResult);
-    EXPECT_EQ(head, r.GetHeader());
+    ASSERT_EQ(0, Feed(r, {"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" + head + "gone"}, false).nResult);
+    EXPECT_EQ(head, r.GetHeader()) << "the final reply's header block, not the interim one's";
     EXPECT_EQ(404, r.GetStatusCode());
     EXPECT_EQ(std::wstring(head.begin(), head.end()), r.GetHeaderW());
 
@@ -197,6 +217,8 @@ TEST(ReplyParser, ReplyCutByTheCloseFails)
         {chunked + "5\r\nhello\r\n"},                        // no last chunk
         {chunked + "5\r\nhello\r\n0\r\nX-Sum: 1\r\n"},       // trailer not ended
         {"HTTP/1.1 200 OK\r\nX: a\0\r\n\r\nbody"},            // a NUL hides the header end
+        {"HTTP/1.1 100 Continue\r\n\r\n"},                    // only an interim reply
+        {"HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 200 OK\r\n"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         CHTTPRequest r;
@@ -223,6 +245,18 @@ TEST(ReplyParser, LimitsAndMalformedSizes)
         {chunked + "xyz\r\nhello\r\n0\r\n\r\n", ERROR_INVALID_DATA},
         {chunked + "-1\r\nhello\r\n0\r\n\r\n", ERROR_INVALID_DATA},
         {chunked + "\r\nhello\r\n", ERROR_INVALID_DATA},
+        // Chunk data end with CR LF.
+        {chunked + "3\r\nabcXY5\r\nhello\r\n0\r\n\r\n", ERROR_INVALID_DATA},
+        {chunked + "3\r\nabc\n0\r\n\r\n", ERROR_INVALID_DATA},
+        {chunked + "3\r\nabc\r0\r\n\r\n", ERROR_INVALID_DATA},
+        // A length is decimal digits, and only one.
+        {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello", ERROR_INVALID_DATA},
+        {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nhello", ERROR_INVALID_DATA},
+        {"HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello", ERROR_INVALID_DATA},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5 5\r\n\r\nhello", ERROR_INVALID_DATA},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello", ERROR_INVALID_DATA},
+        {"HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nhello", ERROR_INVALID_DATA},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", ERROR_INVALID_DATA},
     };
     for (auto& c : cases) {
         CHTTPRequest r;
@@ -331,16 +365,74 @@ TEST(ReplyParser, CallbackGetsEachFragmentAndTheBodyStaysEmpty)
         EXPECT_EQ(0, res.nResult);
         EXPECT_EQ((std::vector<std::string>{"abc", "de"}), got.seen);
     }
+    // The length ends a streamed body too, "close" or not; interim replies
+    // never reach the callback.
+    const struct
     {
-        // With "close", a callback reply ends at the close, not at the length.
+        const char* szName;
+        std::vector<std::string> fragments;
+        int nFragment;
+        std::vector<std::string> seen;
+    } cases[] = {
+        {"length and close", {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc"}, 0, {"abc"}},
+        {"bytes beyond the length", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456", "789abcde"}, 1,
+         {"0123456", "789"}},
+        {"interim replies",
+         {"HTTP/1.1 103 Early Hints\r\nLink: <a>\r\n\r\n", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\n"
+                                                              "Content-Length: 5\r\n\r\nhello"},
+         1, {"hello"}},
+        {"204 with bytes behind", {"HTTP/1.1 204 No Content\r\n\r\nstray"}, 0, {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.szName);
         CTestRequest r;
         Fragments got;
         r.SetCallback(&Collect, &got);
-        const FeedResult res = Feed(r, {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc"}, true);
+        const FeedResult res = Feed(r, c.fragments, false);
         EXPECT_EQ(0, res.nResult);
-        EXPECT_EQ(1, res.nFragment);
-        EXPECT_EQ((std::vector<std::string>{"abc"}), got.seen);
+        EXPECT_EQ(c.nFragment, res.nFragment);
+        EXPECT_EQ(c.seen, got.seen);
+        EXPECT_EQ(0u, r.GetBodyLength());
     }
+}
+
+TEST(ReplyParser, ChunkBeyondTheLimitGoesToACallbackInPieces)
+{
+    const unsigned nSize = CHTTPRequest::kMaxBody + 5;
+    char szSize[16];
+    snprintf(szSize, sizeof szSize, "%x\r\n", nSize);
+    const std::string head = std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n") + szSize;
+    const std::string mib(1024 * 1024, 'm');
+    for (int bDamaged = 0; bDamaged <= 1; ++bDamaged) {
+        SCOPED_TRACE(bDamaged ? "no CR LF behind the data" : "whole");
+        CTestRequest r;
+        Fragments got;
+        r.SetCallback(&Collect, &got);
+        r.BeginResponse();
+        ASSERT_EQ(kMore, r.PutResponseData(head.data(), static_cast<unsigned>(head.size())));
+        // Each fragment is handed on as it comes.
+        unsigned nSent = 0;
+        while (nSent + mib.size() <= nSize) {
+            ASSERT_EQ(kMore, r.PutResponseData(mib.data(), static_cast<unsigned>(mib.size())));
+            nSent += static_cast<unsigned>(mib.size());
+            ASSERT_EQ(got.seen.size(), 1 + nSent / mib.size());
+            ASSERT_EQ(mib.size(), got.seen.back().size());
+        }
+        const std::string tail = std::string(bDamaged ? "tail5X" : "tail5") + "\r\n4\r\nlast\r\n0\r\n\r\n";
+        EXPECT_EQ(bDamaged ? ERROR_INVALID_DATA : 0, r.PutResponseData(tail.data(), static_cast<unsigned>(tail.size())));
+        unsigned long long nTotal = 0;
+        for (const std::string& piece : got.seen)
+            nTotal += piece.size();
+        EXPECT_EQ("abc", got.seen.front());
+        if (!bDamaged) {
+            EXPECT_EQ("last", got.seen.back());
+            EXPECT_EQ(3ull + nSize + 4, nTotal);
+        }
+    }
+    // Into the body buffer the limit stands.
+    CHTTPRequest r;
+    r.BeginResponse();
+    EXPECT_EQ(ERROR_BUFFER_OVERFLOW, r.PutResponseData(head.data(), static_cast<unsigned>(head.size())));
 }
 
 TEST(ReplyParser, CallbackLengthsBeyond32Bits)
@@ -418,6 +510,7 @@ TEST(ReplyParser, CharsetStaysForLaterRepliesOfTheObject)
 struct Generated
 {
     std::string sWire;
+    std::string sInterim;   // interim replies before the final one
     std::string sHeader;
     std::string sBody;
     int nStatus;
@@ -444,7 +537,10 @@ std::string RandomCase(std::mt19937& rng, std::string s)
 Generated Generate(std::mt19937& rng)
 {
     Generated g;
-    g.nStatus = 100 + static_cast<int>(rng() % 500);
+    // A final status whose reply has a body (no 1xx, 204 or 304).
+    g.nStatus = 200 + static_cast<int>(rng() % 400);
+    if (g.nStatus == 204 || g.nStatus == 304)
+        g.nStatus = 200;
     const int nKind = static_cast<int>(rng() % 3);   // 0 length, 1 chunked, 2 close-delimited
     g.bCloseDelimited = nKind == 2;
     const bool bBareLF = nKind != 1 && rng() % 4 == 0;
@@ -473,7 +569,14 @@ Generated Generate(std::mt19937& rng)
         g.sHeader += l + szEol;
     g.sHeader += szEol;
 
-    g.sWire = g.sHeader;
+    static const char* kInterim[] = {"100 Continue", "102 Processing", "103 Early Hints"};
+    for (int n = rng() % 3 == 0 ? 1 + static_cast<int>(rng() % 3) : 0; n > 0; --n) {
+        g.sInterim += "HTTP/1.1 " + std::string(kInterim[rng() % 3]) + szEol;
+        if (rng() % 2)
+            g.sInterim += "Link: </style.css>; rel=preload" + std::string(szEol);
+        g.sInterim += szEol;
+    }
+    g.sWire = g.sInterim + g.sHeader;
     if (nKind != 1) {
         g.sWire += g.sBody;
         return g;
@@ -531,9 +634,10 @@ TEST(ReplyParser, RandomizedRepliesSplitAnywhere)
             std::vector<std::string> cutFragments = Split(rng, g.sWire.substr(0, nCut));
             CHTTPRequest r;
             const FeedResult res = Feed(r, cutFragments, true);
-            if (g.bCloseDelimited && nCut >= g.sHeader.size()) {
+            const size_t nBodyAt = g.sInterim.size() + g.sHeader.size();
+            if (g.bCloseDelimited && nCut >= nBodyAt) {
                 ASSERT_EQ(0, res.nResult);
-                ASSERT_TRUE(g.sBody.substr(0, nCut - g.sHeader.size()) == Body(r));
+                ASSERT_TRUE(g.sBody.substr(0, nCut - nBodyAt) == Body(r));
             } else {
                 ASSERT_NE(0, res.nResult);
                 ASSERT_EQ(static_cast<int>(cutFragments.size()), res.nFragment);
