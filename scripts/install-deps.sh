@@ -14,7 +14,8 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-# Node.js runs the npm ONVIF client that checks the device simulator; a node
+# Node.js runs the npm ONVIF client that checks the device simulator and the
+# HTTP peer of the HTTP client tests (tests/node-peer); a node
 # that came with its own npm is kept.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   missing+=(nodejs npm)
@@ -50,7 +51,7 @@ for svc in nginx tinyproxy squid avahi-daemon; do
 done
 # The npm packages of the tests, as their lock files pin them.
 root=$(cd "$(dirname "$0")/.." && pwd)
-for dir in "$root"/tests/onvif-client; do
+for dir in "$root"/tests/onvif-client "$root"/tests/node-peer; do
   if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.nivora-installed-lock"; then
     echo "installing npm packages in ${dir#"$root"/}"
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)

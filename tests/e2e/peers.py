@@ -301,6 +301,44 @@ class Squid:
             self.proc.stop()
 
 
+# ---------------------------------------------------------------- node
+
+NODE_PEER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "node-peer")
+
+
+class NodeHttp:
+    """node's own HTTP server (tests/node-peer/server.js): interim replies,
+    204 and 304, a 20 MiB chunk, uploads parsed by busboy."""
+
+    def __init__(self, workdir):
+        self.dir = os.path.join(workdir, "node-peer")
+        self.port = None
+        self.proc = None
+
+    def start(self):
+        if not os.path.isdir(os.path.join(NODE_PEER_DIR, "node_modules", "busboy")):
+            raise RuntimeError("busboy is not installed in tests/node-peer: run scripts/install-deps.sh")
+        if not shutil.which("node"):
+            raise RuntimeError("node is not installed: run scripts/install-deps.sh")
+        os.makedirs(self.dir, exist_ok=True)
+        port_file = os.path.join(self.dir, "port")
+        log = os.path.join(self.dir, "node.log")
+        self.proc = Process(["node", os.path.join(NODE_PEER_DIR, "server.js"), port_file], log)
+        self.proc.spawn()
+        deadline = time.time() + 15
+        while time.time() < deadline and self.proc.proc.poll() is None:
+            if os.path.exists(port_file) and open(port_file).read().strip():
+                self.port = int(open(port_file).read())
+                wait_port(self.port, proc=self.proc.proc, log=log)
+                return
+            time.sleep(0.05)
+        raise RuntimeError("node peer did not start:\n" + open(log, errors="replace").read())
+
+    def stop(self):
+        if self.proc:
+            self.proc.stop()
+
+
 # ---------------------------------------------------------------- scripted servers
 
 class Conn:
@@ -473,6 +511,13 @@ SCRIPTS = {
                                  forever(c, b"10000\r\n" + b"z" * 65536 + b"\r\n", 0)),
     "endless-header": lambda c: (c.send(b"HTTP/1.1 200 OK\r\n"), forever(c, b"X-Filler: " + b"f" * 1000 + b"\r\n", 0)),
     "big-length": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\nabc"), c.hold()),
+    # Bytes no real server sends: chunk data without CR LF, lengths that
+    # are no number, a body longer than its length.
+    "chunk-no-crlf": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       b"3\r\nabcXY5\r\nhello\r\n0\r\n\r\n"), c.hold()),
+    "length-negative": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello"), c.hold()),
+    "length-text": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nhello"), c.hold()),
+    "length-extra": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789abcde"), c.hold()),
     # Charsets: the body and the Content-Type the reply carries.
     "charset-utf8": lambda c: (c.send(http_reply(KOREAN.encode("utf-8"), headers=(
         "Content-Type: text/plain; charset=UTF-8",))), c.hold()),

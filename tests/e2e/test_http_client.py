@@ -4,7 +4,8 @@ Starts nginx (Basic credentials over HTTP and HTTPS with a self-signed
 certificate, one for another name and one from a test CA), tinyproxy and squid
 as CONNECT proxies with and without proxy credentials, and scripted servers
 (request echo over HTTP and TLS, odd, cut, trickling and endless replies,
-every charset, a CONNECT proxy that echoes the tunnel), then runs the peer
+every charset, a CONNECT proxy that echoes the tunnel) and node's own HTTP
+server (interim replies, 204 and 304, a 20 MiB chunk), then runs the peer
 tests of test_httppeers.exe under Wine against them and stops every peer.
 
 Run by ctest inside the test bed's host namespace; by hand inside a network
@@ -80,6 +81,7 @@ class HttpClient(unittest.TestCase):
                                                                (PROXY_USER, PROXY_PASSWORD))).port,
             "NV_HTTP_SQUID_PORT": add(peers.Squid(cls.tmp, "squid")).port,
             "NV_HTTP_SQUID_AUTH_PORT": add(peers.Squid(cls.tmp, "squid-auth", (PROXY_USER, PROXY_PASSWORD))).port,
+            "NV_HTTP_NODE_PORT": add(peers.NodeHttp(cls.tmp)).port,
         }
         # The bed's host namespace has one IPv6 address on its loopback;
         # elsewhere ::1 is used.
@@ -93,7 +95,9 @@ class HttpClient(unittest.TestCase):
         cls.peers.stop()
         peers.cleanup_dir(cls.tmp)
 
-    def run_peer_tests(self, pattern):
+    def run_peer_tests(self, pattern, count):
+        """Runs the tests of `pattern`, which must be exactly `count`: a
+        renamed suite or a mistyped filter fails."""
         saved = dict(os.environ)
         os.environ.update(self.env)
         try:
@@ -102,7 +106,7 @@ class HttpClient(unittest.TestCase):
             os.environ.clear()
             os.environ.update(saved)
         self.assertEqual(0, rc, "%s failed:\n%s\n%s" % (pattern, out, err))
-        self.assertRegex(out, r"\[  PASSED  \] \d+ test")
+        self.assertRegex(out, r"\[  PASSED  \] %d tests?\." % count)
         self.assertNotIn("[  SKIPPED ]", out, out)
 
     def check_reply_requests(self):
@@ -117,10 +121,10 @@ class HttpClient(unittest.TestCase):
 
     # The echo tests compare the bytes on the wire inside the Windows program.
     def test_request_bytes(self):
-        self.run_peer_tests("ScriptedWire.*")
+        self.run_peer_tests("ScriptedWire.*", 4)
 
     def test_scripted_proxy(self):
-        self.run_peer_tests("ScriptedProxy.*")
+        self.run_peer_tests("ScriptedProxy.*", 2)
         heads = [r["rx"] for r in self.refusing_proxy.records]
         self.assertEqual(1, len(heads))
         self.assertEqual(b"CONNECT 127.0.0.1:%d HTTP/1.0\r\nUser-Agent: YOX-HTTP Client\r\n"
@@ -128,18 +132,21 @@ class HttpClient(unittest.TestCase):
                          b"Pragma: no-cache\r\n\r\n" % self.script.port, heads[0])
 
     def test_odd_replies_and_charsets(self):
-        self.run_peer_tests("ScriptedReplies.*")
+        self.run_peer_tests("ScriptedReplies.*", 2)
         self.check_reply_requests()
 
     def test_time_and_size_limits(self):
-        self.run_peer_tests("ScriptedLimits.*")
+        self.run_peer_tests("ScriptedLimits.*", 1)
         self.check_reply_requests()
 
     def test_nginx(self):
-        self.run_peer_tests("Nginx.*")
+        self.run_peer_tests("Nginx.*", 2)
 
     def test_real_proxies(self):
-        self.run_peer_tests("Proxies.*")
+        self.run_peer_tests("Proxies.*", 1)
+
+    def test_node_interim_and_bodiless_replies(self):
+        self.run_peer_tests("NodeReplies.*", 1)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
 """Streaming to a callback and multipart upload against real and scripted
 peers on loopback.
 
-Starts PHP's CLI server (a real multipart parser that answers what it
-parsed), nginx (large files with and without a length over HTTP and HTTPS, an
-upload URL behind Basic credentials passed on to PHP) and a scripted server
+Starts PHP's CLI server and node's HTTP server with busboy (two real
+multipart parsers that answer what they parsed; node also sends interim
+replies before its answer), nginx (large files with and without a length over HTTP and HTTPS, an
+upload URL behind Basic credentials passed on to PHP, one that answers 413
+early and closes) and a scripted server
 (the raw upload echoed, late replies, bodies in timed parts), runs the peer
 tests of test_httpupload.exe under Wine against them, checks what the
 scripted server received, and stops every peer.
@@ -55,6 +57,7 @@ class HttpUpload(unittest.TestCase):
                                                 php.port))
             cls.script = add(uploadpeers.UploadScript())
             cls.script_tls = add(uploadpeers.UploadScript(tls=(certs.p("self.pem"), certs.p("self.key"))))
+            node = add(peers.NodeHttp(cls.tmp))
         except Exception:
             cls.peers.stop()
             raise
@@ -62,6 +65,7 @@ class HttpUpload(unittest.TestCase):
             "NV_UPLOAD_SCRIPT_PORT": cls.script.port,
             "NV_UPLOAD_SCRIPT_TLS_PORT": cls.script_tls.port,
             "NV_UPLOAD_PHP_PORT": php.port,
+            "NV_UPLOAD_NODE_PORT": node.port,
             "NV_UPLOAD_NGINX_PORT": nginx.ports["plain"],
             "NV_UPLOAD_NGINX_TLS_PORT": nginx.ports["tls"],
             "NV_UPLOAD_DIR": windows_path(files),
@@ -75,7 +79,9 @@ class HttpUpload(unittest.TestCase):
         cls.peers.stop()
         peers.cleanup_dir(cls.tmp)
 
-    def run_peer_tests(self, pattern):
+    def run_peer_tests(self, pattern, count):
+        """Runs the tests of `pattern`, which must be exactly `count`: a
+        renamed suite or a mistyped filter fails."""
         saved = dict(os.environ)
         os.environ.update(self.env)
         try:
@@ -84,7 +90,7 @@ class HttpUpload(unittest.TestCase):
             os.environ.clear()
             os.environ.update(saved)
         self.assertEqual(0, rc, "%s failed:\n%s\n%s" % (pattern, out, err))
-        self.assertRegex(out, r"\[  PASSED  \] \d+ test")
+        self.assertRegex(out, r"\[  PASSED  \] %d tests?\." % count)
         self.assertNotIn("[  SKIPPED ]", out, out)
 
     def uploads(self, server, kind):
@@ -92,10 +98,10 @@ class HttpUpload(unittest.TestCase):
         return [r for r in server.wait_done() if r.get("path", "").startswith("/echo/%s/" % kind)]
 
     def test_items(self):
-        self.run_peer_tests("UploadItems.*")
+        self.run_peer_tests("UploadItems.*", 2)
 
     def test_upload_on_the_wire(self):
-        self.run_peer_tests("UploadWire.*")
+        self.run_peer_tests("UploadWire.*", 4)
         # Sent whole: the body has its Content-Length, and nothing follows it
         # on the connection, which stays open until the object closes it.
         for server in (self.script, self.script_tls):
@@ -108,7 +114,7 @@ class HttpUpload(unittest.TestCase):
                     self.assertNotIn(b"application/x-www-form-urlencoded", r["head"], r["path"])
         # Cut short: the device never gets a whole body.
         failed = self.uploads(self.script, "fail")
-        self.assertEqual(6, len(failed), [r["path"] for r in failed])
+        self.assertEqual(7, len(failed), [r["path"] for r in failed])
         for r in failed:
             self.assertLess(len(r["body"]), r["length"], r["path"])
             self.assertNotIn("extra", r, r["path"])
@@ -116,10 +122,10 @@ class HttpUpload(unittest.TestCase):
         self.assertEqual([], [r["path"] for r in self.uploads(self.script, "none")])
 
     def test_real_parsers(self):
-        self.run_peer_tests("UploadPeers.*")
+        self.run_peer_tests("UploadPeers.*", 4)
 
     def test_time_outs_and_sizes(self):
-        self.run_peer_tests("UploadTiming.*")
+        self.run_peer_tests("UploadTiming.*", 3)
         heads = [r["head"] for r in self.script.wait_done() if r.get("path") == "/head-close"]
         self.assertEqual(1, len(heads))
         boundary = re.search(rb"boundary=(\S+)\r\n", heads[0]).group(1)
@@ -129,7 +135,7 @@ class HttpUpload(unittest.TestCase):
         self.assertIn(b"\r\nContent-Length: %d\r\n" % length, heads[0])
 
     def test_streaming_to_a_callback(self):
-        self.run_peer_tests("Stream.*")
+        self.run_peer_tests("Stream.*", 3)
 
 
 if __name__ == "__main__":

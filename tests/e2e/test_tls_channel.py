@@ -54,7 +54,9 @@ class TlsChannel(unittest.TestCase):
             peer.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def run_tests(self, gtest_filter, seed=None):
+    def run_tests(self, gtest_filter, count, seed=None):
+        """Runs the tests of `gtest_filter`, which must be exactly `count`: a
+        renamed suite or a mistyped filter fails."""
         env = {
             "NV_TLS_CERT_DIR": wine_path(self.tmp),
             "NV_TLS_SELF_PORT": self.self_signed.port,
@@ -79,19 +81,19 @@ class TlsChannel(unittest.TestCase):
         for server in self.peers:
             self.assertEqual([], getattr(server, "errors", []), "scripted %s server" % getattr(server, "mode", ""))
         self.assertNotIn("[  SKIPPED ]", out, out)
-        self.assertRegex(out, r"\[  PASSED  \] \d+ test")
+        self.assertRegex(out, r"\[  PASSED  \] %d tests?\." % count)
         return out
 
     def test_without_peers(self):
-        self.run_tests("Security*.*")
+        self.run_tests("Security*.*", 5)
 
     def test_peer_sessions(self):
-        self.run_tests("TlsPeer.*")
+        self.run_tests("TlsPeer.*", 10)
 
     def test_randomized_records(self):
         # A fixed seed per run keeps failures reproducible; NV_TLS_SEED overrides it.
         seed = os.environ.get("NV_TLS_SEED", "20240611")
-        self.run_tests("TlsRecords.*", seed=seed)
+        self.run_tests("TlsRecords.*", 1, seed=seed)
 
 
 if __name__ == "__main__":

@@ -57,7 +57,9 @@ class UploadNginx:
     """Files below /files/ as they are (Content-Length), below /chunked/
     through sub_filter (chunked), below /auth/ behind Basic credentials;
     /upload behind Basic credentials, passed on to PHP. One plain and one
-    TLS server (self-signed certificate)."""
+    TLS server (self-signed certificate). /upload-small takes 1 KiB at most:
+    a larger upload gets 413 at once, and the connection closes a second
+    later."""
 
     def __init__(self, workdir, certs, user, password, files, php_port):
         self.dir = os.path.join(workdir, "nginx-upload")
@@ -100,6 +102,12 @@ class UploadNginx:
         location = /upload {
             auth_basic "device"; auth_basic_user_file %(htpasswd)s;
             client_max_body_size 0;
+            proxy_pass http://127.0.0.1:%(php)d/index.php;
+        }
+        # Answers 413 from the head, reads and drops the body for a second
+        # at most, and closes while the body still comes.
+        location = /upload-small {
+            client_max_body_size 1k; lingering_time 1s;
             proxy_pass http://127.0.0.1:%(php)d/index.php;
         }
     }""" % {"port": port, "ssl": " ssl" if key == "tls" else "", "tls": tls, "root": root, "htpasswd": htpasswd,
@@ -165,6 +173,11 @@ STREAMS = {
                             trickle(c, b"0123456789" * 4, 0.1), c.hold()),
     "stall": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"), c.hold()),
     "huge-chunk": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\nabc"), c.hold()),
+    # Bytes no real server sends: a body longer than its length, chunk data
+    # without CR LF.
+    "length-extra": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789abcde"), c.hold()),
+    "chunk-no-crlf": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       b"3\r\nabcXY5\r\nhello\r\n0\r\n\r\n"), c.hold()),
 }
 
 

@@ -272,6 +272,10 @@ TEST(ScriptedReplies, OddRepliesEndAsTheyShould)
         {"close-no-word", 0, 0, "", 2},
         {"trickle", 1, 200, "slow but complete", 4},
         {"big-length", 0, 0, "", 2},
+        {"chunk-no-crlf", 0, 0, "", 2},
+        {"length-negative", 0, 0, "", 2},
+        {"length-text", 0, 0, "", 2},
+        {"length-extra", 1, 200, "0123456789", 2},
     };
     CHTTPRequest http;
     for (const ReplyCase& c : cases) {
@@ -364,6 +368,81 @@ TEST(ScriptedLimits, SlowEndlessAndHugeRepliesEndInTime)
         EXPECT_EQ(0, c.nResult);
         EXPECT_GE(c.dSeconds, c.dMin);
         EXPECT_LT(c.dSeconds, c.dMax);
+    }
+}
+
+// ---------------------------------------------------------------- node's server
+
+struct CPieces
+{
+    std::string sAll;
+    size_t nCalls = 0;
+};
+
+void __stdcall Gather(_HTTP_RECV_DATA* p)
+{
+    CPieces* pPieces = static_cast<CPieces*>(p->pUserParam);
+    ++pPieces->nCalls;
+    pPieces->sAll.append(p->pData, p->nLength);
+}
+
+std::string NodePattern(size_t n, unsigned nFactor, unsigned nAdd)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * nFactor + nAdd) & 0xFF);
+    return s;
+}
+
+TEST(NodeReplies, InterimAndBodilessRepliesOnBothRoads)
+{
+    NEED_PORT(nPort, "NV_HTTP_NODE_PORT");
+    const std::string sPage = NodePattern(5125, 7, 3);
+    const std::string sHuge = NodePattern(20 * 1024 * 1024, 13, 5);
+    const struct
+    {
+        const char* szUrl;
+        int nStored;     // Request into the body buffer
+        int nStreamed;   // RequestToCallback
+        int nStatus;
+        std::string sBody;
+    } cases[] = {
+        {"/early-hints", 1, 1, 200, sPage},
+        {"/interim-together", 1, 1, 200, "together"},
+        {"/interim-apart", 1, 1, 200, "apart chunked"},
+        // The connection stays open: only the status says there is no body.
+        {"/no-content", 1, 1, 204, ""},
+        {"/not-modified", 1, 1, 304, ""},
+        // One chunk of 20 MiB: beyond what a body buffer holds, in pieces to a callback.
+        {"/huge-chunk", 0, 1, 200, sHuge},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.szUrl);
+        {
+            CHTTPRequest http;
+            Stopwatch sw;
+            EXPECT_EQ(c.nStored, http.Request("127.0.0.1", c.szUrl, nPort, nullptr, 0, 0, nullptr, nullptr, 0, 5000));
+            EXPECT_LT(sw.Seconds(), 3);
+            if (c.nStored) {
+                EXPECT_EQ(c.nStatus, http.GetStatusCode());
+                EXPECT_TRUE(c.sBody == Body(http)) << "body of " << http.GetBodyLength() << " bytes";
+                const std::string sStatusLine = "HTTP/1.1 " + std::to_string(c.nStatus) + " ";
+                EXPECT_EQ(0, strncmp(http.GetHeader(), sStatusLine.c_str(), sStatusLine.size())) << http.GetHeader();
+            }
+        }
+        {
+            CHTTPRequest http;
+            CPieces pieces;
+            Stopwatch sw;
+            EXPECT_EQ(c.nStreamed, http.RequestToCallback("127.0.0.1", c.szUrl, &Gather, nPort, 0, &pieces, nullptr,
+                                                          nullptr, 0, 5000));
+            EXPECT_LT(sw.Seconds(), 3);
+            EXPECT_EQ(c.nStatus, http.GetStatusCode());
+            EXPECT_EQ(c.sBody.size(), pieces.sAll.size());
+            EXPECT_TRUE(c.sBody == pieces.sAll);
+            EXPECT_EQ(c.sBody.empty(), pieces.nCalls == 0);
+            EXPECT_EQ(0u, http.GetBodyLength());
+        }
     }
 }
 

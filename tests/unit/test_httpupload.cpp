@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -377,7 +379,7 @@ TEST(UploadItems, FieldsFilesAndTheTotal)
     EXPECT_EQ(0u, http.UploadTotal());
 }
 
-TEST(UploadItems, QuotesAndLineBreaksAreRefused)
+TEST(UploadItems, QuotesAndLineBreaksAreRefusedInNamesOnly)
 {
     NEED_FILES(files, L"refused");
     const std::wstring sFile = files.Write(L"ok.bin", "ok");
@@ -386,16 +388,22 @@ TEST(UploadItems, QuotesAndLineBreaksAreRefused)
         const wchar_t* szName;
         const wchar_t* szValue;
         int bIsField;
+        int nResult;
     } cases[] = {
-        {L"a\"b", L"1", 1},          {L"a\rb", L"1", 1},      {L"a\nb", L"1", 1},
-        {L"a", L"x\"; name=\"y", 1}, {L"a", L"line\r\n", 1}, {L"a", L"\n", 1},
-        {L"f\"", sFile.c_str(), 0},  {L"f\r\n", sFile.c_str(), 0},
-        {nullptr, L"1", 1},          {L"a", nullptr, 1},     {L"f", nullptr, 0},
+        {L"a\"b", L"1", 1, 0},          {L"a\rb", L"1", 1, 0},      {L"a\nb", L"1", 1, 0},
+        {L"f\"", sFile.c_str(), 0, 0},  {L"f\r\n", sFile.c_str(), 0, 0},
+        {nullptr, L"1", 1, 0},          {L"a", nullptr, 1, 0},     {L"f", nullptr, 0, 0},
+        // A field's value travels in the part's body: any byte will do.
+        {L"a", L"x\"; name=\"y", 1, 1}, {L"a", L"line\r\n", 1, 1}, {L"a", L"\n", 1, 1}, {L"a", L"\r", 1, 1},
     };
     CProbe http;
-    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
-        EXPECT_EQ(0, http.AddUploadItem(cases[i].szName, cases[i].szValue, cases[i].bIsField)) << "case " << i;
-    EXPECT_EQ(0u, http.ItemCount());
+    size_t nAdded = 0;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        EXPECT_EQ(cases[i].nResult, http.AddUploadItem(cases[i].szName, cases[i].szValue, cases[i].bIsField))
+            << "case " << i;
+        nAdded += cases[i].nResult;
+    }
+    EXPECT_EQ(nAdded, http.ItemCount());
     EXPECT_EQ(0u, http.UploadTotal());
     EXPECT_EQ(1, http.AddUploadItem(L"f", sFile.c_str(), 0));
 }
@@ -445,7 +453,9 @@ TEST(UploadWire, BytesAsSent)
           {L"photo", sPhotoPath, false, sSmall, "photo", kPhotoUtf8},
           {L"slashed", sSlashed, false, sSmall, "slashed", "small.bin"},
           {L"empty", sEmptyPath, false, "", "empty", "empty.bin"},
-          {L"e", L"", true, "", "e", ""}},
+          {L"e", L"", true, "", "e", ""},
+          {L"json", L"{\"k\": \"v\"}\r\nline two\nthree\rfour", true, "", "json",
+           "{\"k\": \"v\"}\r\nline two\nthree\rfour"}},
          kUser, kPassword},
         {"empty credentials", {{L"a", L"1", true, "", "a", "1"}}, "", ""},
     };
@@ -497,6 +507,8 @@ TEST(UploadWire, ProgressOfEachPieceAndOneCompletion)
     const std::wstring s25000 = files.Write(L"f25000.bin", Pattern(25000));
     const std::wstring sEmpty = files.Write(L"empty.bin", "");
     const std::wstring sOnePiece = files.Write(L"f10239.bin", Pattern(10239));
+    // The whole send buffer would take it in one piece; capacity less one makes two.
+    const std::wstring sTwoPieces = files.Write(L"f10240.bin", Pattern(10240));
     for (int bWindow = 1; bWindow >= 0; --bWindow) {
         SCOPED_TRACE(bWindow ? "with a window" : "without a window");
         // A new object: the send buffer has its 10240 reserved bytes, so the
@@ -510,6 +522,7 @@ TEST(UploadWire, ProgressOfEachPieceAndOneCompletion)
         ASSERT_EQ(1, http.AddUploadItem(L"f", s25000.c_str(), 0));
         ASSERT_EQ(1, http.AddUploadItem(L"e", sEmpty.c_str(), 0));
         ASSERT_EQ(1, http.AddUploadItem(L"g", sOnePiece.c_str(), 0));
+        ASSERT_EQ(1, http.AddUploadItem(L"h", sTwoPieces.c_str(), 0));
         CTraceCapture traces;
         ASSERT_EQ(1, http.UploadMultipart(bWindow ? window.Get() : nullptr, L"127.0.0.1", L"/echo/ok/progress", nPort,
                                           nullptr, nullptr, 0));
@@ -517,12 +530,13 @@ TEST(UploadWire, ProgressOfEachPieceAndOneCompletion)
         // Progress comes before the reply (status 0), the completion after it.
         if (bWindow) {
             EXPECT_EQ((std::vector<CMessageLog::Entry>{Progress(40), Progress(81), Progress(100), Progress(100),
-                                                       Progress(100), Complete(200)}),
+                                                       Progress(100), Progress(99), Progress(100), Complete(200)}),
                       log.entries);
         } else {
             EXPECT_TRUE(log.entries.empty());
         }
-        EXPECT_EQ((std::vector<std::string>{">>> 40\n", ">>> 81\n", ">>> 100\n", ">>> 100\n", ">>> 100\n"}),
+        EXPECT_EQ((std::vector<std::string>{">>> 40\n", ">>> 81\n", ">>> 100\n", ">>> 100\n", ">>> 100\n", ">>> 99\n",
+                                            ">>> 100\n"}),
                   PercentTraces(traces));
     }
 }
@@ -605,11 +619,16 @@ TEST(UploadWire, TheBoundaryLineInsideAPartFailsTheUpload)
         {"fail/in-the-last-piece", 0, false,
          [](const std::string& B) { return Pattern(20478) + "\n--" + B; }},
         {"none/field-value", 0, true, [](const std::string& B) { return "--" + B; }},
+        // ...or at a bare CR.
+        {"fail/after-a-bare-CR", 0, false, [](const std::string& B) { return Pattern(5000) + "\r--" + B + "\rmore"; }},
+        {"none/field-after-a-bare-CR", 0, true, [](const std::string& B) { return "x\r--" + B; }},
+        {"none/field-after-CR-LF", 0, true, [](const std::string& B) { return "line\r\n--" + B + "--\r\n"; }},
         // Near misses go through.
         {"ok/no-line-break-before", 1, false, [](const std::string& B) { return "x--" + B + "\r\n"; }},
         {"ok/one-dash", 1, false, [](const std::string& B) { return "\n-" + B + "\r\n"; }},
         {"ok/shorter", 1, false, [](const std::string& B) { return "\r\n--" + B.substr(0, B.size() - 1); }},
         {"ok/field-like-a-boundary", 1, true, [](const std::string& B) { return "x--" + B; }},
+        {"ok/field-with-line-ends", 1, true, [](const std::string& B) { return "a\r\n-" + B + "\r--\n\"q\""; }},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.szName);
@@ -636,11 +655,16 @@ TEST(UploadWire, TheBoundaryLineInsideAPartFailsTheUpload)
 
 // ---------------------------------------------------------------- real parsers
 
-// What index.php answers for the items of PhpItems.
+// A field value that a part header could not carry.
+const wchar_t kJsonW[] = L"{\"k\": \"v\"}\r\nline two\nthree\rfour";
+const char kJson[] = "{\"k\": \"v\"}\r\nline two\nthree\rfour";
+
+// What index.php answers for the items of AddPhpItems.
 std::string PhpAnswer(const std::string& B, size_t nLength, const std::string& sBytes, const std::string& sSmall)
 {
     return "type multipart/form-data; boundary=" + B + "\nlength " + std::to_string(nLength) + "\npost " + Hex("a") +
-           " " + Hex("1") + "\npost " + Hex(kNameUtf8) + " " + Hex(kValueUtf8) + "\nfile " + Hex("bytes") + " " +
+           " " + Hex("1") + "\npost " + Hex(kNameUtf8) + " " + Hex(kValueUtf8) + "\npost " + Hex("json") + " " +
+           Hex(kJson) + "\nfile " + Hex("bytes") + " " +
            Hex("bytes.bin") + " " + std::to_string(sBytes.size()) + " 0 " + Sha1(sBytes) + "\nfile " + Hex(kNameUtf8) +
            " " + Hex(kPhotoUtf8) + " " + std::to_string(sSmall.size()) + " 0 " + Sha1(sSmall) + "\nfile " +
            Hex("empty") + " " + Hex("empty.bin") + " 0 0 " + Sha1("") + "\n";
@@ -653,11 +677,13 @@ size_t AddPhpItems(CProbe& http, CTestFiles& files, const std::string& sBytes, c
     const std::wstring sEmptyPath = files.Write(L"empty.bin", "");
     EXPECT_EQ(1, http.AddUploadItem(L"a", L"1", 1));
     EXPECT_EQ(1, http.AddUploadItem(kNameW, kValueW, 1));
+    EXPECT_EQ(1, http.AddUploadItem(L"json", kJsonW, 1));
     EXPECT_EQ(1, http.AddUploadItem(L"bytes", sBytesPath.c_str(), 0));
     EXPECT_EQ(1, http.AddUploadItem(kNameW, sPhotoPath.c_str(), 0));
     EXPECT_EQ(1, http.AddUploadItem(L"empty", sEmptyPath.c_str(), 0));
     const std::string& B = http.Boundary();
-    return (FieldPart(B, "a", "1") + FieldPart(B, kNameUtf8, kValueUtf8) + FilePart(B, "bytes", "bytes.bin", sBytes) +
+    return (FieldPart(B, "a", "1") + FieldPart(B, kNameUtf8, kValueUtf8) + FieldPart(B, "json", kJson) +
+            FilePart(B, "bytes", "bytes.bin", sBytes) +
             FilePart(B, kNameUtf8, kPhotoUtf8, sSmall) + FilePart(B, "empty", "empty.bin", "") + Footer(B))
         .size();
 }
@@ -680,6 +706,69 @@ TEST(UploadPeers, PhpParsesFieldsAndFiles)
     ASSERT_FALSE(log.entries.empty());
     EXPECT_EQ(Complete(200), log.entries.back());
     EXPECT_EQ(13u, log.entries.size());   // ten pieces, the small and the empty file, the completion
+}
+
+// What the node peer answers, from busboy's parse, for the items of AddPhpItems.
+std::string BusboyAnswer(const std::string& sBytes, const std::string& sSmall)
+{
+    return "field " + Hex("a") + " " + Hex("1") + "\nfield " + Hex(kNameUtf8) + " " + Hex(kValueUtf8) + "\nfield " +
+           Hex("json") + " " + Hex(kJson) + "\nfile " + Hex("bytes") + " " + Hex("bytes.bin") + " " +
+           std::to_string(sBytes.size()) + " " + Sha1(sBytes) + "\nfile " + Hex(kNameUtf8) + " " + Hex(kPhotoUtf8) +
+           " " + std::to_string(sSmall.size()) + " " + Sha1(sSmall) + "\nfile " + Hex("empty") + " " +
+           Hex("empty.bin") + " 0 " + Sha1("") + "\n";
+}
+
+TEST(UploadPeers, BusboyParsesTheSameAfterInterimReplies)
+{
+    NEED_PORT(nNode, "NV_UPLOAD_NODE_PORT");
+    NEED_FILES(files, L"busboy");
+    const std::string sBytes = Pattern(100000, 9);
+    const std::string sSmall = Pattern(3000, 10);
+    // 100 Continue before the body is read, or together with the reply.
+    for (const wchar_t* szUrl : {L"/upload", L"/upload-together"}) {
+        SCOPED_TRACE(testing::Message() << (szUrl[7] ? "together" : "before the body"));
+        CProbe http;
+        CMessageLog log;
+        log.pHttp = &http;
+        CMessageWindow window(&log);
+        AddPhpItems(http, files, sBytes, sSmall);
+        Stopwatch sw;
+        ASSERT_EQ(1, http.UploadMultipart(window.Get(), L"127.0.0.1", szUrl, nNode, nullptr, nullptr, 0));
+        EXPECT_LT(sw.Seconds(), 10);
+        EXPECT_EQ(200, http.GetStatusCode());
+        EXPECT_EQ(BusboyAnswer(sBytes, sSmall), Body(http));
+        EXPECT_EQ(0, strncmp(http.GetHeader(), "HTTP/1.1 200 OK\r\n", 17));
+        ASSERT_FALSE(log.entries.empty());
+        EXPECT_EQ(Complete(200), log.entries.back());
+    }
+}
+
+TEST(UploadPeers, AnEarlyReplyIsTheOutcome)
+{
+    NEED_PORT(nPlain, "NV_UPLOAD_NGINX_PORT");
+    NEED_PORT(nTls, "NV_UPLOAD_NGINX_TLS_PORT");
+    NEED_FILES(files, L"early");
+    // nginx answers 413 from the head and closes a second later, while the
+    // body still comes.
+    const unsigned long long nSize = 1ull << 30;
+    const std::wstring sPath = files.Sparse(L"big.bin", nSize);
+    for (int bTls = 0; bTls <= 1; ++bTls) {
+        SCOPED_TRACE(bTls ? "over TLS" : "plain");
+        CProbe http;
+        CMessageLog log;
+        log.pHttp = &http;
+        CMessageWindow window(&log);
+        ASSERT_EQ(1, http.AddUploadItem(L"big", sPath.c_str(), 0));
+        EXPECT_EQ(1, http.UploadMultipart(window.Get(), L"127.0.0.1", L"/upload-small", bTls ? nTls : nPlain, nullptr,
+                                          nullptr, bTls));
+        EXPECT_EQ(413, http.GetStatusCode());
+        EXPECT_NE(std::string::npos, Body(http).find("413"));
+        EXPECT_FALSE(http.Connected()) << "a body cut short leaves the connection closed";
+        ASSERT_FALSE(log.entries.empty());
+        EXPECT_EQ(Complete(413), log.entries.back());
+        EXPECT_GT(log.entries.size(), 1u);
+        EXPECT_LT(log.entries.size(), nSize / 10239) << "the upload stopped before the whole body";
+    }
 }
 
 TEST(UploadPeers, NginxAsksForCredentialsOnTheUploadUrl)
@@ -751,16 +840,25 @@ TEST(UploadTiming, AWindowThatDoesNotPumpHoldsTheUploadOnlyOnce)
     NEED_PORT(nPort, "NV_UPLOAD_SCRIPT_PORT");
     NEED_FILES(files, L"stuck");
     const std::wstring sPath = files.Write(L"f.bin", Pattern(25000));
-    // The window's thread creates it and then waits without pumping.
+    // The window's thread handles messages until it is released, and takes
+    // 1.5 s for the first one.
     HWND hWnd = nullptr;
     const HANDLE hReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     const HANDLE hRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     CMessageLog log;
+    log.onMessage = [&log](const CMessageLog::Entry&) {
+        if (log.entries.size() == 1)
+            Sleep(1500);
+    };
     std::thread owner([&] {
         CMessageWindow window(&log);
         hWnd = window.Get();
         SetEvent(hReady);
-        WaitForSingleObject(hRelease, INFINITE);
+        while (MsgWaitForMultipleObjects(1, &hRelease, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessageW(&msg);
+        }
     });
     WaitForSingleObject(hReady, INFINITE);
     CHTTPRequest http;
@@ -775,9 +873,15 @@ TEST(UploadTiming, AWindowThatDoesNotPumpHoldsTheUploadOnlyOnce)
     CloseHandle(hRelease);
     EXPECT_EQ(1, nResult);
     EXPECT_EQ(200, http.GetStatusCode());
-    // The first message waits the time-out of 1000 ms; the window gets no more.
-    EXPECT_GE(dSeconds, 0.9);
-    EXPECT_LT(dSeconds, 3.0);
+    // The first message waits the time-out of 1000 ms and the window gets no
+    // more progress; the completion is tried all the same, and arrives once
+    // the window is done with the first.
+    EXPECT_GE(dSeconds, 1.4);
+    EXPECT_LT(dSeconds, 3.5);
+    std::vector<std::pair<UINT, WPARAM>> got;
+    for (const CMessageLog::Entry& e : log.entries)
+        got.emplace_back(e.nMessage, e.wParam);
+    EXPECT_EQ((std::vector<std::pair<UINT, WPARAM>>{{kProgress, 40}, {kComplete, 0}}), got);
 }
 
 TEST(UploadTiming, SizesBeyond32BitsAreAnnouncedWhole)
@@ -936,8 +1040,12 @@ TEST(Stream, BodiesInTimedParts)
         {"slow-long", 0, 1000, 1, {}, 3.5, 8},
         // ...one that stops ends after one time-out.
         {"stall", 0, 1000, 0, {"0123456789"}, 0.9, 2.5},
-        // A chunk beyond the body limit is refused before it is held.
-        {"huge-chunk", 0, 5000, 0, {}, 0, 2},
+        // A chunk beyond the body limit goes on in pieces as it comes: its
+        // start, then the stall.
+        {"huge-chunk", 0, 1000, 0, {"abc"}, 0.9, 2.5},
+        // The length ends the body, and chunk data end with CR LF.
+        {"length-extra", 0, 5000, 1, {"0123456789"}, 0, 1.5},
+        {"chunk-no-crlf", 0, 5000, 0, {}, 0, 1.5},
     };
     std::vector<std::thread> threads;
     for (Case& c : cases)
