@@ -247,8 +247,11 @@ TEST(MultiCastSocket, GroupTextThatIsNotADottedMulticastAddressFailsTheOpen)
     {
         SCOPED_TRACE(szGroup ? szGroup : "(null)");
         unsigned short port = FreePort();
+        CTraceCapture traces;
         CMultiCastSocket set;
         EXPECT_FALSE(set.Open(szGroup, port));
+        // Refused as text, before any socket: not by a join that fails.
+        EXPECT_TRUE(traces.Lines().empty());
         EXPECT_EQ(nThreads, ThreadsOfThisProcess());
         EXPECT_TRUE(PortIsFree(Addr("127.0.0.1"), port));
     }
