@@ -461,6 +461,7 @@ TEST(AxisResponse, TxtStrings)
         {"a CR in the value", {"macaddress=00408C12345\r"}, ""},
         {"a blank in the value", {"macaddress=00408C 123456"}, ""},
         {"no value", {"macaddress"}, ""},
+        {"no value, then a MAC: the first occurrence counts", {"macaddress", "macaddress=00408C123456"}, ""},
         {"a key that contains the name", {"xmacaddress=00408C123456"}, ""},
         {"a key with a blank", {"macaddress =00408C123456"}, ""},
         {"no strings", {}, ""},
