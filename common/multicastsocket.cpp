@@ -194,7 +194,8 @@ unsigned __stdcall CMultiCastSocket::WorkerThread(void* pArg)
 
 void CMultiCastSocket::CSockets::OnCompletion(SOCKET_RECEIVE* pCtx, DWORD dwBytes, BOOL /*bOk*/)
 {
-    // A cut datagram completes as a failure with its first MAX_DATAGRAM bytes.
+    // A datagram longer than the buffer completes as a failure with its first
+    // 9000 bytes.
     if (dwBytes > 0)
         m_owner.OnReceive(pCtx->wsaBuf.buf, dwBytes, 0);
 }
