@@ -23,6 +23,7 @@ const size_t kMacDigits = 12;
 struct RECORD
 {
     uint16_t nType = 0;
+    uint32_t dwTtl = 0;
     DNS_NAME owner;
     DNS_NAME target;                // PTR data, SRV target
     uint32_t dwAddress = 0;         // A data, network byte order
@@ -124,10 +125,9 @@ void ReadRecords(CDnsReader& reader, unsigned nCount, std::vector<RECORD>& recor
     {
         RECORD record;
         uint16_t nClass, nDataLength;
-        uint32_t dwTtl;
         CDnsReader data(nullptr, 0);
         if (!reader.ReadName(record.owner) || !reader.ReadU16(record.nType) || !reader.ReadU16(nClass) ||
-            !reader.ReadU32(dwTtl) || !reader.ReadU16(nDataLength) || !reader.ReadBlock(nDataLength, data))
+            !reader.ReadU32(record.dwTtl) || !reader.ReadU16(nDataLength) || !reader.ReadBlock(nDataLength, data))
             return;
         switch (record.nType)
         {
@@ -153,6 +153,28 @@ void ReadRecords(CDnsReader& reader, unsigned nCount, std::vector<RECORD>& recor
         }
         records.push_back(std::move(record));
     }
+}
+
+bool IsServicePointer(const RECORD& record)
+{
+    return record.nType == DNS_TYPE_PTR && IsServiceName(record.owner);
+}
+
+// The PTR records of the service name, goodbyes included, name one instance
+// (once or more often).
+bool NamesOneInstance(const std::vector<RECORD>& records)
+{
+    const DNS_NAME* pInstance = nullptr;
+    for (const RECORD& record : records)
+    {
+        if (!IsServicePointer(record))
+            continue;
+        if (pInstance == nullptr)
+            pInstance = &record.target;
+        else if (!SameName(*pInstance, record.target))
+            return false;
+    }
+    return pInstance != nullptr;
 }
 
 const RECORD* FindRecord(const std::vector<RECORD>& records, uint16_t nType, const DNS_NAME& owner)
@@ -328,9 +350,14 @@ int CMDNSResponse::Parse(const char* pMessage, size_t nLength)
     if (bQuestionsRead)
         ReadRecords(reader, static_cast<unsigned>(nAnswers) + nAdditionals, records);
 
+    // Only a response that names one device can be trusted with addresses
+    // that are not tied to it.
+    const bool bOneInstance = NamesOneInstance(records);
     for (const RECORD& ptr : records)
     {
-        if (ptr.nType != DNS_TYPE_PTR || !IsServiceName(ptr.owner))
+        // A PTR with TTL 0 is a goodbye (RFC 6762 section 10.1): the device
+        // is leaving, so there is nothing to report.
+        if (!IsServicePointer(ptr) || ptr.dwTtl == 0)
             continue;
         MDNS_SERVICE service;
         memset(&service, 0, sizeof(service));
@@ -341,12 +368,12 @@ int CMDNSResponse::Parse(const char* pMessage, size_t nLength)
         }
         if (const RECORD* pTxt = FindRecord(records, DNS_TYPE_TXT, ptr.target))
             CopyText(service.mac, sizeof(service.mac), MacOfTxt(pTxt->txt));
-        // The addresses of the SRV target; a responder that leaves them out
-        // is taken at its first two A records.
+        // The addresses of the SRV target; a responder of one device that
+        // leaves them out is taken at its first two A records.
         const RECORD* pSrv = FindRecord(records, DNS_TYPE_SRV, ptr.target);
         if (pSrv)
             service.wPort = pSrv->wPort;
-        if (pSrv == nullptr || FindAddresses(records, &pSrv->target, service) == 0)
+        if ((pSrv == nullptr || FindAddresses(records, &pSrv->target, service) == 0) && bOneInstance)
             FindAddresses(records, nullptr, service);
         m_services.push_back(service);
     }

@@ -127,8 +127,6 @@ CMultiCastSocket::MEMBER_RESULT CMultiCastSocket::OpenMember(const SOCKADDR_IN& 
         return MEMBER_FAILED;
     }
     pCtx->socket = s;
-    pCtx->wsaBuf.len = SOCKET_RECEIVE::MAX_DATAGRAM;
-    pCtx->wsaBuf.buf = pCtx->buffer;
 
     // m_addrGroup is written only by the open that runs this.
     pCtx->membership.imr_multiaddr = m_addrGroup.sin_addr;
@@ -196,9 +194,10 @@ unsigned __stdcall CMultiCastSocket::WorkerThread(void* pArg)
 
 void CMultiCastSocket::CSockets::OnCompletion(SOCKET_RECEIVE* pCtx, DWORD dwBytes, BOOL /*bOk*/)
 {
-    // A cut datagram completes as a failure with its first 8191 bytes.
+    // A datagram longer than the buffer completes as a failure with its first
+    // 9000 bytes.
     if (dwBytes > 0)
-        m_owner.OnReceive(pCtx->buffer, dwBytes, 0);
+        m_owner.OnReceive(pCtx->wsaBuf.buf, dwBytes, 0);
 }
 
 void CMultiCastSocket::CSockets::OnSocketClosing(SOCKET_RECEIVE* pCtx)

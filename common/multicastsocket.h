@@ -8,8 +8,9 @@
 
 #include <vector>
 
-// Receive context of one socket, with the membership it joined.
-struct RECV_CONTEXT : SOCKET_RECEIVE
+// Receive context of one socket, with the membership it joined. A multicast
+// DNS message may be 9000 bytes long (RFC 6762 section 17).
+struct RECV_CONTEXT : SOCKET_RECEIVE_BUFFER<9000>
 {
     ip_mreq membership; // the group and the address of the adapter it was joined on
 };
@@ -41,8 +42,9 @@ public:
     // socket closed, context freed.
     void RemoveSocket(SOCKET socket);
 
-    // Called on the worker thread for each datagram; data[length] may be
-    // written. The data is valid only during the call. error is always 0.
+    // Called on the worker thread for each datagram, one of more than 9000
+    // bytes cut to that length; data[length] may be written. The data is
+    // valid only during the call. error is always 0.
     virtual void OnReceive(char* data, DWORD length, int error);
 
     static unsigned __stdcall WorkerThread(void* pArg);

@@ -30,15 +30,29 @@ int WidenReceiveBuffer(SOCKET s);
 // completion's OVERLAPPED address is the context's address.
 struct SOCKET_RECEIVE
 {
-    enum { BUFFER_SIZE = 8192, MAX_DATAGRAM = BUFFER_SIZE - 1 };
-
     WSAOVERLAPPED overlapped;
     SOCKET socket;
     SOCKADDR_IN addrFrom;       // sender, written by the pending receive
     int nFromLength;            // written by the pending receive
     DWORD dwFlags;              // written by the pending receive
-    WSABUF wsaBuf;              // MAX_DATAGRAM bytes of buffer
-    char buffer[BUFFER_SIZE];   // one spare byte: a handler may write data[length] = 0
+    WSABUF wsaBuf;              // the derived context's buffer, one byte short of it
+};
+
+// A context with its buffer: datagrams of up to nMaxDatagram bytes arrive
+// whole, longer ones cut to that length; the spare byte lets a handler write
+// data[length] = 0.
+template <size_t nMaxDatagram>
+struct SOCKET_RECEIVE_BUFFER : SOCKET_RECEIVE
+{
+    enum : size_t { MAX_DATAGRAM = nMaxDatagram };
+
+    SOCKET_RECEIVE_BUFFER()
+    {
+        wsaBuf.len = static_cast<ULONG>(MAX_DATAGRAM);
+        wsaBuf.buf = buffer;
+    }
+
+    char buffer[MAX_DATAGRAM + 1];
 };
 
 // The socket table, its completion port and its thread. A socket class holds

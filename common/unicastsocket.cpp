@@ -138,8 +138,6 @@ BOOL CUniCastSocket::OpenSockets(unsigned short localPort, BOOL bBroadcast, BOOL
             return FALSE;
         }
         pCtx->socket = s;
-        pCtx->wsaBuf.len = SOCKET_RECEIVE::MAX_DATAGRAM;
-        pCtx->wsaBuf.buf = pCtx->buffer;
         m_set.AddSocket(pCtx);
 
         BOOL bOn = TRUE;
@@ -210,7 +208,7 @@ void CUniCastSocket::CSockets::OnCompletion(SOCKET_RECEIVE* pCtx, DWORD dwBytes,
     if (!bOk || dwBytes == 0)
         NV_TRACE("hm...\n");
     if (dwBytes > 0)
-        m_owner.OnReceive(pCtx->buffer, dwBytes, 0);
+        m_owner.OnReceive(pCtx->wsaBuf.buf, dwBytes, 0);
 }
 
 void CUniCastSocket::CSockets::OnSocketClosing(SOCKET_RECEIVE* pCtx)

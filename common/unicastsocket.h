@@ -8,7 +8,7 @@
 #include <vector>
 
 // Receive context of one socket.
-struct IOCTX : SOCKET_RECEIVE
+struct IOCTX : SOCKET_RECEIVE_BUFFER<8191>
 {
 };
 

@@ -82,7 +82,7 @@ class AxisSearch(bedlib.BedTest):
                 expected.append(text(pool[i], mac_text(mac), "AXIS SIM-%d - %s" % (i, mac), "AXIS SIM-%d" % i, 80))
         odd = {
             # label: reported attributes, or None when dropped
-            "big9000": None, "cut": None, "rdlen": None, "forward": None, "self": None, "label": None,
+            "big9001": None, "cut": None, "rdlen": None, "forward": None, "self": None, "label": None,
             "txtlong": None, "query": None, "probe": None, "other": None, "badmac": None,
             "chain": ("AXIS ODD-6 - 02AAFF0D0006", "AXIS ODD-6", "02AAFF0D0006", 80),
             "colons": ("AXIS ODD-12 - 02AAFF0D000C", "AXIS ODD-12", "02AAFF0D000C", 80),
@@ -95,6 +95,15 @@ class AxisSearch(bedlib.BedTest):
             self.assertIn("odd:" + label, sent)
             if want:
                 expected.append(text("10.77.1.10", mac_text(want[2]), want[0], want[1], want[3]))
+        # One responder's cameras, each with its own address: all 28 of a
+        # datagram of 8602 bytes; of one of 9214 bytes, cut to 9000 inside its
+        # A records, the 16 whose address arrived.
+        for label, group, size, count in (("gateway28", 0x1E, 8602, 28), ("gateway30", 0x1F, 9214, 16)):
+            self.assertEqual(size, sent["odd:" + label]["len"])
+            for i in range(count):
+                mac = "02AAFF%02X%04X" % (group, i)
+                expected.append(text("10.77.1.%d" % (100 + i), mac_text(mac), "AXIS P3265-LVE Dome Camera - " + mac,
+                                     "AXIS P3265-LVE Dome Camera", 80))
         self.assertEqual(sorted(set(expected)), sorted(set(texts)), "exactly these devices")
         for t in set(expected):
             self.assertEqual(3, texts.count(t), "once per query: %s" % t)
@@ -133,33 +142,62 @@ class AxisSearch(bedlib.BedTest):
 
     # ------------------------------------------------------------ python3-zeroconf
 
+    def start_zeroconf(self, lan, devices, *args):
+        """devices: (responder address, instance, port, TXT pairs, A records
+        or None for the responder's address); answers the simulator and the
+        texts the host must see (none for a device without an address)."""
+        job, expected = [], []
+        for n, (ip, inst, port, txt, addresses) in enumerate(devices):
+            dev = {"ip": ip, "instance": inst, "port": port, "host": "zc-%d-%d" % (lan, n), "txt": txt}
+            if addresses is not None:
+                dev["addresses"] = addresses
+            job.append(dev)
+            address = (addresses if addresses is not None else [ip])[:1]
+            digits = [v for k, v in txt if k.lower() == "macaddress"][0].replace(":", "").replace("-", "")
+            expected += [text(a, mac_text(digits), inst, inst.rsplit(" - ", 1)[0], port) for a in address]
+        path = os.path.join(self.tmp, "zeroconf-%d.json" % lan)
+        with open(path, "w") as f:
+            json.dump(job, f)
+        return self.sim(lan, "zeroconf_devices.py", "--devices", path, *args), expected
+
     def test_zeroconf_responders(self):
         lan1 = [
-            ("10.77.1.10", "AXIS M3045-V - 00408C1A0001", 80, [["macaddress", "00408C1A0001"]]),
+            ("10.77.1.10", "AXIS M3045-V - 00408C1A0001", 80, [["macaddress", "00408C1A0001"]], None),
             ("10.77.1.11", "AXIS Q6000-E Mk II - 00408C1A0002", 8080,
-             [["path", "/axis-media"], ["macaddress", "00408C1A0002"]]),
-            ("10.77.1.12", "AXIS P1 - 00408C1A0003", 443, [["a", "1"], ["b", "x=y"], ["macaddress", "00:40:8c:1a:00:03"]]),
-            ("10.77.1.13", "Lobby - AXIS P3 - 00408C1A0004", 65535, [["macaddress", "00408C1A0004"], ["path", "/"]]),
+             [["path", "/axis-media"], ["macaddress", "00408C1A0002"]], None),
+            ("10.77.1.12", "AXIS P1 - 00408C1A0003", 443, [["a", "1"], ["b", "x=y"], ["macaddress", "00:40:8c:1a:00:03"]],
+             None),
+            ("10.77.1.13", "Lobby - AXIS P3 - 00408C1A0004", 65535, [["macaddress", "00408C1A0004"], ["path", "/"]], None),
         ]
+        # One responder publishing five cameras (as a gateway does), each
+        # with a host and an address of its own, but one without an address:
+        # that one is not reported (at another camera's address).
+        lan1 += [("10.77.1.14", "AXIS P1448-LE - 00408C1B000%d" % i, 80 + i, [["macaddress", "00408C1B000%d" % i]],
+                  [] if i == 2 else ["10.77.1.%d" % (15 + i)]) for i in range(5)]
         lan2 = [
-            ("10.77.2.10", "AXIS F41 - 00408C1A0005", 81, [["MACADDRESS", "00-40-8C-1A-00-05"]]),
-            ("10.77.2.11", "AXIS M1065-L - 00408C1A0006", 80, [["Path", "/mjpg"], ["macaddress", "00408C1A0006"]]),
+            ("10.77.2.10", "AXIS F41 - 00408C1A0005", 81, [["MACADDRESS", "00-40-8C-1A-00-05"]], None),
+            ("10.77.2.11", "AXIS M1065-L - 00408C1A0006", 80, [["Path", "/mjpg"], ["macaddress", "00408C1A0006"]], None),
         ]
         expected = []
         for lan, devices in ((1, lan1), (2, lan2)):
-            job = [{"ip": ip, "instance": inst, "port": port, "host": "zc-%s" % ip.replace(".", "-"), "txt": txt}
-                    for ip, inst, port, txt in devices]
-            path = os.path.join(self.tmp, "zeroconf-%d.json" % lan)
-            with open(path, "w") as f:
-                json.dump(job, f)
-            self.sim(lan, "zeroconf_devices.py", "--devices", path)
-            for ip, inst, port, txt in devices:
-                digits = [v for k, v in txt if k.lower() == "macaddress"][0].replace(":", "").replace("-", "")
-                expected.append(text(ip, mac_text(digits), inst, inst.rsplit(" - ", 1)[0], port))
+            expected += self.start_zeroconf(lan, devices)[1]
         texts = self.search(7)
         self.assertEqual(sorted(expected), sorted(set(texts)), "every device with its own fields")
         for t in expected:
             self.assertGreaterEqual(texts.count(t), 2, "answered again after the first query: %s" % t)
+
+    def test_zeroconf_goodbyes(self):
+        """Services that leave send their records with TTL 0 (three times):
+        nothing is reported for them, so each device is reported once, for
+        its answer to the first query. Each responder publishes two of them,
+        and its goodbyes name both."""
+        devices = [("10.77.2.%d" % (10 + i // 2 * 2), "AXIS M30%d - 00408C1C000%d" % (i, i), 80,
+                    [["macaddress", "00408C1C000%d" % i]], ["10.77.2.%d" % (10 + i)]) for i in range(4)]
+        sim, expected = self.start_zeroconf(2, devices, "--goodbye")
+        texts = self.search(7)
+        goodbyes = [r for r in bedlib.simlib.read_records(sim.record) if r.get("event") == "goodbye"]
+        self.assertEqual(1, len(goodbyes), "the services left during the search")
+        self.assertEqual(sorted(expected), sorted(texts), "once each, and nothing for the goodbyes")
 
     # ------------------------------------------------------------ avahi-daemon
 

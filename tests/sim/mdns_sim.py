@@ -84,9 +84,45 @@ def odd_mac(k):
     return "02AAFF0D%04X" % k
 
 
+def gateway_mac(group, i):
+    return "02AAFF%02X%04X" % (group, i)
+
+
+def gateway_address(ip, i):
+    return "%s.%d" % (ip.rsplit(".", 1)[0], 100 + i)
+
+
+def gateway(group, ip, count):
+    """One responder's answer for `count` cameras (as a recorder or gateway
+    sends it): every PTR an answer, then the TXT, the SRV and last the A
+    records of all of them, each camera with a host and an address of its own
+    (`gateway_address`): about 307 bytes a camera."""
+    macs = [gateway_mac(group, i) for i in range(count)]
+    d = header(0x8400, 0, count, 0, 3 * count)
+    instance_at = []
+    for mac in macs:
+        owner = pointer(SERVICE_AT) if instance_at else SERVICE
+        instance_at.append(len(d) + len(owner) + 10)
+        d += record(owner, T_PTR, labels("AXIS P3265-LVE Dome Camera - " + mac, root=False) + pointer(SERVICE_AT))
+    for at, mac in zip(instance_at, macs):
+        # A description of 141 bytes: 28 cameras take 8602 bytes, and a cut
+        # at 8191 falls just behind the first two A records.
+        desc = ("desc=" + "camera %s behind a gateway, " % mac * 4)[:141]
+        d += record(pointer(at), T_TXT, txt("macaddress=" + mac, "path=/axis-media/media.amp", desc))
+    host_at = []
+    for i, at in enumerate(instance_at):
+        host_at.append(len(d) + 2 + 10 + 6)
+        d += record(pointer(at), T_SRV, struct.pack(">HHH", 0, 0, 80) + labels("gw-cam%02d" % i, root=False) +
+                    pointer(LOCAL_AT))
+    for i, at in enumerate(host_at):
+        d += record(pointer(at), T_A, socket.inet_aton(gateway_address(ip, i)))
+    return d
+
+
 def odd_replies(ip):
     """label -> (datagram, reported): reported is None when the host must
-    drop the datagram, else the attributes it must report."""
+    drop the datagram, else the attributes it must report (a list of them for
+    the gateways)."""
     out = {}
 
     def add(label, data, reported=None):
@@ -101,8 +137,18 @@ def odd_replies(ip):
                 "name": name or "AXIS ODD-%d - %s" % (k, odd_mac(k)), "model": model or "AXIS ODD-%d" % k,
                 "video_port": str(port), "fw": ""}
 
-    # Sent first: the receive goes on after a datagram longer than its buffer.
-    add("big9000", header(0x8400, 0, 0, 0, 1) + record(labels("pad"), T_NSEC, b"\0" * (9000 - 12 - 15)))
+    # Sent first: the receive goes on after a datagram longer than its buffer
+    # (9000 bytes, the longest multicast DNS message).
+    add("big9001", header(0x8400, 0, 0, 0, 1) + record(labels("pad"), T_NSEC, b"\0" * (9001 - 12 - 15)))
+    # 28 cameras in 8602 bytes, every one reported; 30 in 9214 bytes, cut to
+    # 9000 inside the A records: the 16 cameras whose A record is whole.
+    def gateway_attrs(group, n):
+        return [{"ip": gateway_address(ip, i), "mac": ":".join(gateway_mac(group, i)[j:j + 2] for j in range(0, 12, 2)),
+                 "name": "AXIS P3265-LVE Dome Camera - " + gateway_mac(group, i),
+                 "model": "AXIS P3265-LVE Dome Camera", "video_port": "80", "fw": ""} for i in range(n)]
+
+    add("gateway28", gateway(0x1E, ip, 28), gateway_attrs(0x1E, 28))
+    add("gateway30", gateway(0x1F, ip, 30), gateway_attrs(0x1F, 16))
     d, o = base(2)
     add("cut", d[:o["srv"] + 15])
     d, o = base(3)

@@ -1,13 +1,24 @@
 #!/usr/bin/python3
 """Axis devices published by python3-zeroconf (Debian), the responder that
-the multicast DNS tests ask: one Zeroconf object per device, each on its own
-address with its own host name, publishing one "_axis-video._tcp" service.
+the multicast DNS tests ask: one Zeroconf object per responder address, each
+publishing the "_axis-video._tcp" services of the devices given for it.
 
 --devices FILE: JSON list, one object per device:
   {"ip": "10.77.1.10", "instance": "AXIS X1 - 00408C000001", "port": 80,
    "host": "cam0", "txt": [["path", "/axis-media"], ["macaddress", "00408C000001"]],
    "addresses": ["10.77.1.10"]}
-TXT strings are published in the given order; "addresses" defaults to [ip].
+"ip" is the responder's address: devices with the same "ip" share one
+responder (as a recorder or gateway publishes its cameras), each service with
+its own host name and its A records from "addresses" (default [ip]). TXT
+strings are published in the given order.
+
+--record FILE: every datagram seen on 224.0.0.251:5353 in this namespace, the
+responders' own included (kind "query" for the 40-byte "_axis-video._tcp.local"
+PTR query, else "other"), and {"event":"goodbye","t":..} when the services
+leave. --goodbye: two seconds after the first such query (time enough to
+answer it), every service is unregistered: its goodbyes go out (records with
+TTL 0) and later queries get no answer.
+
 The ready file is written once every service is registered (probed and
 announced). Runs inside a LAN namespace with /usr/bin/python3.
 """
@@ -19,58 +30,106 @@ import signal
 import socket
 import sys
 import threading
+import time
 
 from zeroconf import IPVersion, ServiceInfo, Zeroconf
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import simlib  # noqa: E402
+
 SERVICE = "_axis-video._tcp.local."
+GROUP = "224.0.0.251"
+PORT = 5353
+GOODBYE_AFTER_S = 2.0
+QUERY = bytes.fromhex("000000000001000000000000" "0b5f617869732d766964656f045f746370056c6f63616c00" "000c0001")
+
+
+def service_info(dev):
+    return ServiceInfo(SERVICE, dev["instance"] + "." + SERVICE,
+                       addresses=[socket.inet_aton(x) for x in dev.get("addresses", [dev["ip"]])],
+                       port=dev.get("port", 80), properties={k: v for k, v in dev.get("txt", [])},
+                       server=dev["host"] + ".local.")
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--devices", required=True)
     p.add_argument("--ready")
-    p.add_argument("--record", help="accepted for the simulators' common options; unused")
+    p.add_argument("--record")
+    p.add_argument("--goodbye", action="store_true", help="unregister every service after the first query")
     a = p.parse_args()
     with open(a.devices) as f:
         devices = json.load(f)
+    responders = {}
+    for dev in devices:
+        responders.setdefault(dev["ip"], []).append(dev)
 
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
 
-    published = []
+    rec = simlib.Recorder(a.record)
+    # The responders' addresses lie on one adapter: one membership.
+    listener = simlib.open_multicast_receiver(GROUP, PORT, list(responders)[:1])
+    first_query = threading.Event()
+
+    def listen():
+        while not stop.is_set():
+            try:
+                data, src, dst = simlib.recv_with_dst(listener)
+            except OSError:
+                return
+            kind = "query" if data == QUERY else "other"
+            rec.datagram(data, src, dst=dst, kind=kind)
+            if kind == "query":
+                first_query.set()
+
+    threading.Thread(target=listen, daemon=True).start()
+
+    published = {}
     errors = []
 
-    def publish(dev):
+    def publish(zc, dev):
         try:
-            zc = Zeroconf(interfaces=[dev["ip"]], ip_version=IPVersion.V4Only)
-            props = {k: v for k, v in dev.get("txt", [])}
-            info = ServiceInfo(SERVICE, dev["instance"] + "." + SERVICE,
-                               addresses=[socket.inet_aton(x) for x in dev.get("addresses", [dev["ip"]])],
-                               port=dev.get("port", 80), properties=props, server=dev["host"] + ".local.")
-            zc.register_service(info)
-            published.append((zc, info))
+            zc.register_service(service_info(dev))
         except Exception as e:  # reported below
-            errors.append("%s: %r" % (dev.get("ip"), e))
+            errors.append("%s: %r" % (dev["instance"], e))
 
-    threads = [threading.Thread(target=publish, args=(d,)) for d in devices]
+    try:
+        for ip in responders:
+            published[ip] = Zeroconf(interfaces=[ip], ip_version=IPVersion.V4Only)
+    except Exception as e:
+        errors.append("%s: %r" % (ip, e))
+    threads = [threading.Thread(target=publish, args=(published[dev["ip"]], dev))
+               for dev in devices if not errors]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     if errors:
         print("zeroconf_devices: " + "; ".join(errors), file=sys.stderr, flush=True)
+        for zc in published.values():
+            zc.close()
         return 1
-    if a.ready:
-        with open(a.ready + ".tmp", "w") as f:
-            f.write("ok\n")
-        os.replace(a.ready + ".tmp", a.ready)
+    simlib.touch_ready(a.ready)
+
+    if a.goodbye:
+        while not stop.is_set() and not first_query.wait(0.1):
+            pass
+        # A responder may hold its answer back for up to a second (RFC 6762
+        # section 6) and sends it even when the service leaves meanwhile.
+        if not stop.wait(GOODBYE_AFTER_S):
+            rec.write(event="goodbye", t=time.time())
+            for zc in published.values():
+                zc.unregister_all_services()
     stop.wait()
-    for zc, info in published:
+    for zc in published.values():
         try:
             zc.close()
         except Exception:
             pass
+    listener.close()
+    rec.close()
     return 0
 
 

@@ -42,6 +42,13 @@ const char k_zeroconf_reply_two_instances[] =
     "c0cf0000000400000008c05300218001000000780008000000000050c0cfc05300108001000011940018176d61636164"
     "64726573733d303034303843303030303031";
 
+// zeroconf goodbye: the service unregistered, every record with TTL 0
+const char k_zeroconf_goodbye[] =
+    "0000840000000004000000000b5f617869732d766964656f045f746370056c6f63616c00000c00010000000000191641"
+    "584953205831202d20303034303843313233343536c00cc02e0021800100000000001100000000005008617869732d63"
+    "616dc01dc02e00108001000000000018176d6163616464726573733d303034303843313233343536c059000180010000"
+    "000000040a4d010a";
+
 // zeroconf announce
 const char k_zeroconf_announce[] =
     "0000840000000004000000000b5f617869732d766964656f045f746370056c6f63616c00000c00010000119400191641"
@@ -161,9 +168,9 @@ enum : unsigned
     T_NSEC = 47,
 };
 
-std::string Record(const std::string& sOwner, unsigned nType, const std::string& sData)
+std::string Record(const std::string& sOwner, unsigned nType, const std::string& sData, unsigned nTtl = 120)
 {
-    return sOwner + U16(nType) + U16(0x8001) + U32(120) + U16(unsigned(sData.size())) + sData;
+    return sOwner + U16(nType) + U16(0x8001) + U32(nTtl) + U16(unsigned(sData.size())) + sData;
 }
 
 std::string Txt(const std::vector<std::string>& strings)
@@ -200,6 +207,7 @@ struct DEVICE
     std::vector<std::string> addresses = {Address(10, 99, 7, 2)};
     unsigned nPort = 80;
     std::string sHost = "cam";
+    unsigned nPtrTtl = 120;   // 0: a goodbye
 };
 
 std::string Reply(const DEVICE& d, bool bAllInAnswers = false)
@@ -207,7 +215,7 @@ std::string Reply(const DEVICE& d, bool bAllInAnswers = false)
     const unsigned nOthers = 2 + unsigned(d.addresses.size());
     std::string s = Header(0x8400, 0, bAllInAnswers ? 1 + nOthers : 1, 0, bAllInAnswers ? 0 : nOthers);
     const std::string sPtr = Labels({d.sLabel}, false) + Pointer(kServiceAt);
-    s += Record(kService, T_PTR, sPtr);
+    s += Record(kService, T_PTR, sPtr, d.nPtrTtl);
     s += Record(Pointer(kFirstDataAt), T_TXT, Txt(d.txt));
     const size_t nHostAt = s.size() + 2 + 10 + 6;
     s += Record(Pointer(kFirstDataAt), T_SRV, Srv(d.nPort, Labels({d.sHost}, false) + Pointer(kLocalAt)));
@@ -360,6 +368,7 @@ TEST(AxisResponse, RepliesOfRealResponders)
          Describe({{"AXIS M0 - 00408C000000", "AXIS M0", "10.99.7.2", "", "00408C000000", 80},
                    {"AXIS M1 - 00408C000001", "AXIS M1", "10.99.7.2", "", "00408C000001", 80}})},
         {"zeroconf: announcement", FromHex(k_zeroconf_announce), Describe({kX1})},
+        {"zeroconf: goodbye", FromHex(k_zeroconf_goodbye), ""},
         {"avahi: every record an answer", FromHex(k_avahi_reply), Describe({kX1})},
         {"avahi: announcement whose PTR data is a bare pointer", FromHex(k_avahi_announce), Describe({kX1})},
         {"avahi-publish: two A records of the host", FromHex(k_avahi_publish_reply),
@@ -404,6 +413,40 @@ TEST(AxisResponse, SectionsOwnersAndAddresses)
     sNoHostA += Record(Labels({"z"}), T_A, Address(10, 0, 0, 33));
     sNoHostA += Record(Pointer(kFirstDataAt), T_TXT, Txt({"macaddress=00-40-8C-00-00-03"}));
 
+    // Two devices, the second without an A record of its SRV target: the
+    // first one's address is not the second's.
+    std::string sTwoOneA = Header(0x8400, 0, 2, 0, 5);
+    sTwoOneA += Record(kService, T_PTR, Labels({"AXIS Y - 00408C000002"}, false) + Pointer(kServiceAt));
+    const size_t nSecondAt = sTwoOneA.size() + 2 + 10;
+    sTwoOneA += Record(Pointer(kServiceAt), T_PTR, Labels({"AXIS Z - 00408C000003"}, false) + Pointer(kServiceAt));
+    sTwoOneA += Record(Pointer(kFirstDataAt), T_TXT, Txt({"macaddress=00408C000002"}));
+    const size_t nFirstHostAt = sTwoOneA.size() + 12 + 6;
+    sTwoOneA += Record(Pointer(kFirstDataAt), T_SRV, Srv(80, Labels({"cam"}, false) + Pointer(kLocalAt)));
+    sTwoOneA += Record(Pointer(nFirstHostAt), T_A, Address(10, 0, 0, 41));
+    sTwoOneA += Record(Pointer(nSecondAt), T_TXT, Txt({"macaddress=00408C000003"}));
+    sTwoOneA += Record(Pointer(nSecondAt), T_SRV, Srv(81, Labels({"gone"}, false) + Pointer(kLocalAt)));
+
+    // One device named by two PTR records is still one device.
+    std::string sTwicePtr = Header(0x8400, 0, 2, 0, 3);
+    sTwicePtr += Record(kService, T_PTR, Labels({"AXIS Z - 00408C000003"}, false) + Pointer(kServiceAt));
+    sTwicePtr += Record(Pointer(kServiceAt), T_PTR, Pointer(kFirstDataAt));
+    sTwicePtr += Record(Pointer(kFirstDataAt), T_SRV, Srv(81, Labels({"cam"}, false) + Pointer(kLocalAt)));
+    sTwicePtr += Record(Labels({"x"}), T_A, Address(10, 0, 0, 31));
+    sTwicePtr += Record(Pointer(kFirstDataAt), T_TXT, Txt({"macaddress=00408C000003"}));
+    const SERVICE kZ = {"AXIS Z - 00408C000003", "AXIS Z", "10.0.0.31", "", "00408C000003", 81};
+
+    // A goodbye (its PTR with TTL 0) beside a device that stays.
+    DEVICE leaving = d;
+    leaving.nPtrTtl = 0;
+    std::string sGoodbyeAndStay = Reply(leaving);
+    sGoodbyeAndStay.replace(10, 2, U16(6));
+    const size_t nStayingAt = sGoodbyeAndStay.size() + 2 + 10;
+    sGoodbyeAndStay += Record(Pointer(kServiceAt), T_PTR, Labels({"AXIS Y - 00408C000002"}, false) + Pointer(kServiceAt));
+    sGoodbyeAndStay += Record(Pointer(nStayingAt), T_TXT, Txt({"macaddress=00408C000002"}));
+    sGoodbyeAndStay += Record(Pointer(nStayingAt), T_SRV, Srv(80, Labels({"camy"}, false) + Pointer(kLocalAt)));
+    DEVICE ttl1 = d;
+    ttl1.nPtrTtl = 1;
+
     DEVICE model = d;
     model.sLabel = "Front door - AXIS M3 - 00408C123456";
     DEVICE nodash = d;
@@ -426,6 +469,14 @@ TEST(AxisResponse, SectionsOwnersAndAddresses)
          Describe({{"AXIS Y - 00408C000002", "AXIS Y", "10.0.0.7", "", "00408c000002", 8000}})},
         {"no A record of the SRV target", sNoHostA,
          Describe({{"AXIS Z - 00408C000003", "AXIS Z", "10.0.0.31", "10.0.0.32", "00408C000003", 81}})},
+        {"two devices, no A record of the second's SRV target", sTwoOneA,
+         Describe({{"AXIS Y - 00408C000002", "AXIS Y", "10.0.0.41", "", "00408C000002", 80},
+                   {"AXIS Z - 00408C000003", "AXIS Z", "", "", "00408C000003", 81}})},
+        {"one device named twice, no A record of its SRV target", sTwicePtr, Describe({kZ, kZ})},
+        {"a goodbye: the PTR with TTL 0", Reply(leaving), ""},
+        {"a goodbye beside a device that stays", sGoodbyeAndStay,
+         Describe({{"AXIS Y - 00408C000002", "AXIS Y", "", "", "00408C000002", 80}})},
+        {"a PTR with TTL 1", Reply(ttl1), Describe({kX1})},
         {"the model ends at the last \" - \"", Reply(model),
          Describe({{model.sLabel, "Front door - AXIS M3", "10.99.7.2", "", kX1.sMac, 80}})},
         {"no \" - \": the whole label", Reply(nodash),
@@ -461,6 +512,7 @@ TEST(AxisResponse, TxtStrings)
         {"a CR in the value", {"macaddress=00408C12345\r"}, ""},
         {"a blank in the value", {"macaddress=00408C 123456"}, ""},
         {"no value", {"macaddress"}, ""},
+        {"no value, then a MAC: the first occurrence counts", {"macaddress", "macaddress=00408C123456"}, ""},
         {"a key that contains the name", {"xmacaddress=00408C123456"}, ""},
         {"a key with a blank", {"macaddress =00408C123456"}, ""},
         {"no strings", {}, ""},
@@ -836,4 +888,13 @@ TEST(AxisRecord, DroppedDatagrams)
     EXPECT_TRUE(driver.reports.empty());
     driver.Feed(Reply(DEVICE()));
     EXPECT_EQ(1u, driver.reports.size());
+
+    // A goodbye reports nothing and leaves the device listed.
+    DEVICE leaving;
+    leaving.nPtrTtl = 0;
+    driver.Feed(Reply(leaving));
+    ASSERT_EQ(1u, driver.reports.size());
+    driver.Feed(Reply(DEVICE()));
+    ASSERT_EQ(2u, driver.reports.size());
+    EXPECT_EQ(3u, driver.reports[1].nStatus);
 }

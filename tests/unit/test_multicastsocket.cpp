@@ -247,8 +247,11 @@ TEST(MultiCastSocket, GroupTextThatIsNotADottedMulticastAddressFailsTheOpen)
     {
         SCOPED_TRACE(szGroup ? szGroup : "(null)");
         unsigned short port = FreePort();
+        CTraceCapture traces;
         CMultiCastSocket set;
         EXPECT_FALSE(set.Open(szGroup, port));
+        // Refused as text, before any socket: not by a join that fails.
+        EXPECT_TRUE(traces.Lines().empty());
         EXPECT_EQ(nThreads, ThreadsOfThisProcess());
         EXPECT_TRUE(PortIsFree(Addr("127.0.0.1"), port));
     }
@@ -336,7 +339,8 @@ TEST(MultiCastSocket, OwnSendsComeBackAndSendAlwaysAnswersOne)
     EXPECT_EQ(std::vector<int>(2, 0), set.Errors());
 }
 
-TEST(MultiCastSocket, DatagramsAreCutAt8191AndEmptyOnesAreNotDelivered)
+// A multicast DNS message may be 9000 bytes long (RFC 6762 section 17).
+TEST(MultiCastSocket, DatagramsAreCutAt9000AndEmptyOnesAreNotDelivered)
 {
     const std::string sUp = UpAddress();
     CFakeAdapters fake({sUp.c_str()});
@@ -345,7 +349,7 @@ TEST(MultiCastSocket, DatagramsAreCutAt8191AndEmptyOnesAreNotDelivered)
     CRecordingSet set;
     ASSERT_TRUE(set.Open(kGroup, port));
 
-    const size_t sizes[] = {1, 0, 8190, 8191, 0, 8192, 9000, 1, 8191};
+    const size_t sizes[] = {1, 0, 8191, 8192, 0, 8999, 9000, 9001, 1, 12000, 9000};
     CGroupSender sender(sUp);
     std::vector<size_t> expected;
     for (size_t n : sizes)
@@ -359,7 +363,10 @@ TEST(MultiCastSocket, DatagramsAreCutAt8191AndEmptyOnesAreNotDelivered)
     std::vector<std::string> received = set.Received();
     ASSERT_EQ(expected.size(), received.size());
     for (size_t i = 0; i < received.size(); ++i)
-        EXPECT_EQ(Pattern(std::min<size_t>(expected[i], 8191)), received[i]) << expected[i];
+    {
+        EXPECT_EQ(std::min<size_t>(expected[i], 9000), received[i].size()) << expected[i];
+        EXPECT_TRUE(Pattern(received[i].size()) == received[i]) << expected[i];
+    }
     EXPECT_EQ(std::vector<int>(received.size(), 0), set.Errors());
     EXPECT_TRUE(traces.Lines().empty());
 }
