@@ -184,8 +184,8 @@ bool MaskPrefixLength(const char* szMask, int& nPrefixLength)
 COnvifManage::COnvifManage(int nOperationSeconds)
     : m_nOperationMs((nOperationSeconds > 0 ? static_cast<unsigned>(nOperationSeconds) : kDefaultOperationSeconds) *
                      1000),
-      m_qwDeadline(0), m_dwDocThread(0), m_nOpenResult(ONVIF_BAD_ARGUMENT), m_nPort(0), m_bSSL(0), m_bLogin(false), m_nProxyPort(0),
-      m_bClockKnown(false), m_llClockOffset(0), m_bDigest(false), m_nDigestCount(0)
+      m_qwDeadline(0), m_dwDocThread(0), m_nOpenResult(ONVIF_BAD_ARGUMENT), m_nPort(0), m_bSSL(0), m_bLogin(false),
+      m_nProxyPort(0), m_bClockKnown(false), m_llClockOffset(0), m_bDigest(false), m_nDigestCount(0)
 {
 }
 
