@@ -136,8 +136,10 @@ int COnvifDevice::GetDeviceInfo(_CONNECT_INFO* pConnect, int /*nFlags*/, _DEVICE
     if (pNetwork->NetworkInterfaces.empty() || !pNetwork->NetworkInterfaces.front().Info)
         return NIVORA_READ_NO_HANDLE;
 
+    // Devices write the address with ":" or "-" between the pairs.
     std::wstring mac = AnsiToWide(pNetwork->NetworkInterfaces.front().Info->HwAddress);
     ReplaceAll(mac, L":", L"");
+    ReplaceAll(mac, L"-", L"");
     CopyText(pInfo->szMac, 32, mac);
     if (mac.size() >= 12) {
         memset(pInfo->abMac, 0, sizeof(pInfo->abMac));
@@ -185,13 +187,19 @@ int COnvifDevice::GetDeviceInfo(_CONNECT_INFO* pConnect, int /*nFlags*/, _DEVICE
 
 // ---------------------------------------------------------------- commands
 
-COnvifManage* COnvifDevice::OpenCommandClient(const char* szUrl, const char* szUser, const char* szPassword)
+template <class FCommand>
+int COnvifDevice::RunCommand(const char* szUrl, const char* szUser, const char* szPassword, FCommand fnCommand)
 {
+    CLockGuard lock(m_commandLock);
     if (!m_pOnvif)
         m_pOnvif = new (std::nothrow) COnvifManage(kClientSeconds);
-    if (m_pOnvif)
-        m_pOnvif->Open(szUrl, szUser, szPassword, nullptr, kCommandProxyPort, nullptr, nullptr);
-    return m_pOnvif;
+    if (!m_pOnvif)
+        return ONVIF_INTERNAL;
+    m_pOnvif->Open(szUrl, szUser, szPassword, nullptr, kCommandProxyPort, nullptr, nullptr);
+    const int nResult = fnCommand(*m_pOnvif);
+    // The next command may come from another thread.
+    m_pOnvif->ReleaseDocument();
+    return nResult;
 }
 
 int COnvifDevice::AssignIP(const char* szUrl, const char* szUser, const char* szPassword,
@@ -203,52 +211,48 @@ int COnvifDevice::AssignIP(const char* szUrl, const char* szUser, const char* sz
         NV_TRACE("COnvifDevice::AssignIP: no match address, nothing sent\n");
         return NIVORA_OK;
     }
-    CLockGuard lock(m_commandLock);
-    COnvifManage* pOnvif = OpenCommandClient(szUrl, szUser, szPassword);
-    if (!pOnvif)
-        return ONVIF_INTERNAL;
-    _tds__GetNetworkInterfacesResponse* Res = nullptr;
-    const int nResult = pOnvif->GetNetworkInterfaces(Res);
-    if (nResult != ONVIF_OK)
-        return nResult;
+    return RunCommand(szUrl, szUser, szPassword, [&](COnvifManage& onvif) {
+        _tds__GetNetworkInterfacesResponse* Res = nullptr;
+        const int nResult = onvif.GetNetworkInterfaces(Res);
+        if (nResult != ONVIF_OK)
+            return nResult;
 
-    for (const tt__NetworkInterface& item : Res->NetworkInterfaces) {
-        if (!item.Enabled || !item.IPv4 || !item.IPv4->Enabled)
-            continue;
-        for (const tt__PrefixedIPv4Address& manual : item.IPv4->Config.Manual) {
-            if (strncmp(manual.Address.c_str(), szMatchAddress, 4) != 0)
+        for (const tt__NetworkInterface& item : Res->NetworkInterfaces) {
+            if (!item.Enabled || !item.IPv4 || !item.IPv4->Config || !item.IPv4->Enabled)
                 continue;
-            const std::string in = PrefixMask(manual.PrefixLength);
-            return pOnvif->SetNetworkInterfaces(item.token.c_str(), 0, szNewAddress, in.c_str(), 0);
+            for (const tt__PrefixedIPv4Address& manual : item.IPv4->Config->Manual) {
+                if (strncmp(manual.Address.c_str(), szMatchAddress, 4) != 0)
+                    continue;
+                const std::string in = PrefixMask(manual.PrefixLength);
+                return onvif.SetNetworkInterfaces(item.token.c_str(), 0, szNewAddress, in.c_str(), 0);
+            }
         }
-    }
-    NV_TRACE("COnvifDevice::AssignIP: no fixed address of an enabled interface matches %s, nothing sent\n",
-             szMatchAddress);
-    return NIVORA_OK;
+        NV_TRACE("COnvifDevice::AssignIP: no fixed address of an enabled interface matches %s, nothing sent\n",
+                 szMatchAddress);
+        return static_cast<int>(NIVORA_OK);
+    });
 }
 
 int COnvifDevice::Reboot(const char* szUrl, const char* szUser, const char* szPassword)
 {
-    CLockGuard lock(m_commandLock);
-    COnvifManage* pOnvif = OpenCommandClient(szUrl, szUser, szPassword);
-    if (!pOnvif)
-        return ONVIF_INTERNAL;
-    _tds__SystemRebootResponse* p_res = nullptr;
-    return pOnvif->SystemReboot(p_res);
+    return RunCommand(szUrl, szUser, szPassword, [](COnvifManage& onvif) {
+        _tds__SystemRebootResponse* p_res = nullptr;
+        return onvif.SystemReboot(p_res);
+    });
 }
 
 int COnvifDevice::FactoryDefault(const char* szUrl, const char* szUser, const char* szPassword)
 {
-    CLockGuard lock(m_commandLock);
-    COnvifManage* pOnvif = OpenCommandClient(szUrl, szUser, szPassword);
-    return pOnvif ? pOnvif->SetSystemFactoryDefault(tt__FactoryDefaultType__Hard) : ONVIF_INTERNAL;
+    return RunCommand(szUrl, szUser, szPassword, [](COnvifManage& onvif) {
+        return onvif.SetSystemFactoryDefault(tt__FactoryDefaultType__Hard);
+    });
 }
 
 int COnvifDevice::Reset(const char* szUrl, const char* szUser, const char* szPassword)
 {
-    CLockGuard lock(m_commandLock);
-    COnvifManage* pOnvif = OpenCommandClient(szUrl, szUser, szPassword);
-    return pOnvif ? pOnvif->SetSystemFactoryDefault(tt__FactoryDefaultType__Soft) : ONVIF_INTERNAL;
+    return RunCommand(szUrl, szUser, szPassword, [](COnvifManage& onvif) {
+        return onvif.SetSystemFactoryDefault(tt__FactoryDefaultType__Soft);
+    });
 }
 
 int COnvifDevice::GetDeviceListXml(std::string& /*sXml*/)

@@ -5,6 +5,7 @@
 
 #include "discoverydriver.h"
 #include "lock.h"
+#include "onvifcrypto.h"
 #include "unicastsocket.h"
 
 class COnvifManage;
@@ -44,9 +45,11 @@ protected:
     void OnReceive(char* pData, DWORD dwLength, int nError) override;
 
 private:
-    // The commands' client, opened for szUrl; null when it cannot be made.
-    // Called with m_commandLock held.
-    COnvifManage* OpenCommandClient(const char* szUrl, const char* szUser, const char* szPassword);
+    // Runs fnCommand(COnvifManage&) under m_commandLock on the driver's
+    // client, made at the first command and opened for szUrl; answers its
+    // result, or ONVIF_INTERNAL when the client cannot be made.
+    template <class FCommand>
+    int RunCommand(const char* szUrl, const char* szUser, const char* szPassword, FCommand fnCommand);
 
     GUID* m_pMessageId;
     // Thread whose CoInitialize succeeded; 0 when COM was not initialised.
@@ -54,4 +57,7 @@ private:
     char m_szProbe[8192];
     CCritSec m_commandLock;
     COnvifManage* m_pOnvif;
+    // Holds the process's crypto provider context while the driver lives,
+    // for the read-outs' and commands' clients that come and go.
+    COnvifCrypto m_crypto;
 };

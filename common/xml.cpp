@@ -2,6 +2,7 @@
 
 #include "textutil.h"
 
+#include <cwchar>
 #include <vector>
 
 CXML::CXML() : m_bComInitialized(false)
@@ -50,10 +51,70 @@ BOOL CXML::Load(const wchar_t* szSource)
     return TRUE;
 }
 
-// Text from a peer: no document type declaration is accepted and nothing
-// outside the text is fetched or validated against.
+namespace {
+
+bool IsXmlSpace(wchar_t c)
+{
+    return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';
+}
+
+bool StartsWithAt(const wchar_t* p, const wchar_t* pEnd, const wchar_t* szPrefix)
+{
+    for (; *szPrefix; ++p, ++szPrefix)
+        if (p == pEnd || *p != *szPrefix)
+            return false;
+    return true;
+}
+
+// Moves p past the first szEnd; false when the text ends before it.
+bool SkipPast(const wchar_t*& p, const wchar_t* pEnd, const wchar_t* szEnd)
+{
+    for (; p != pEnd; ++p) {
+        if (StartsWithAt(p, pEnd, szEnd)) {
+            p += wcslen(szEnd);
+            return true;
+        }
+    }
+    return false;
+}
+
+// true when what stands before the root element is only a byte order mark,
+// white space, processing instructions (the XML declaration among them) and
+// comments. A document type declaration can stand nowhere else, so a text
+// that passes holds none, whatever the parser does with one.
+bool HasPlainProlog(const wchar_t* szXML, size_t nLength)
+{
+    const wchar_t* p = szXML;
+    const wchar_t* const pEnd = szXML + nLength;
+    if (p != pEnd && *p == L'\xFEFF')
+        ++p;
+    while (p != pEnd) {
+        if (IsXmlSpace(*p)) {
+            ++p;
+        } else if (StartsWithAt(p, pEnd, L"<?")) {
+            if (!SkipPast(p, pEnd, L"?>"))
+                return false;
+        } else if (StartsWithAt(p, pEnd, L"<!--")) {
+            p += 4;
+            if (!SkipPast(p, pEnd, L"-->"))
+                return false;
+        } else {
+            // The root element's start tag; "<!" and anything else are not.
+            return *p == L'<' && p + 1 != pEnd && p[1] != L'!';
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// Text from a peer: no document type declaration is accepted (refused here,
+// before the parser sees it: not every platform's parser honours
+// ProhibitDTD) and nothing outside the text is fetched or validated against.
 BOOL CXML::ParseUntrusted(const _bstr_t& bstrXML)
 {
+    if (!HasPlainProlog(static_cast<const wchar_t*>(bstrXML), bstrXML.length()))
+        return FALSE;
     try {
         IXMLDOMDocument2Ptr pDoc2(m_pDoc);
         ComCheck(pDoc2->setProperty(_bstr_t(L"ProhibitDTD"), _variant_t(true)));

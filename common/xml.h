@@ -24,9 +24,10 @@ public:
     // Parses the file at szSource. 1 on success (the document element is then
     // cached), 0 otherwise; a failed load keeps the element cached before.
     BOOL Load(const wchar_t* szSource);
-    // Parses UTF-8 or wide text as the document, with DTDs prohibited and
-    // external resources and validation off; these settings stay on the
-    // document for its later loads. Results as for Load.
+    // Parses UTF-8 or wide text as the document, with external resources
+    // and validation off; these settings stay on the document for its later
+    // loads. A text with a document type declaration is refused unparsed.
+    // Results as for Load.
     BOOL LoadXML(const char* szXML);
     BOOL LoadXML(const wchar_t* szXML);
     // Synchronous HTTP request ("POST" with szBody as a form body, or "GET";

@@ -1,15 +1,33 @@
 #include "onvifcrypto.h"
 
+namespace {
+
+// The process's provider context and the number of objects using it.
+SRWLOCK g_lock = SRWLOCK_INIT;
+unsigned g_nUsers = 0;
+HCRYPTPROV g_hProvider = 0;
+
+} // namespace
+
 COnvifCrypto::COnvifCrypto() : m_hProvider(0)
 {
-    if (!CryptAcquireContextW(&m_hProvider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT))
-        m_hProvider = 0;
+    AcquireSRWLockExclusive(&g_lock);
+    ++g_nUsers;
+    // A failed acquisition is tried again by the next object.
+    if (!g_hProvider && !CryptAcquireContextW(&g_hProvider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT))
+        g_hProvider = 0;
+    m_hProvider = g_hProvider;
+    ReleaseSRWLockExclusive(&g_lock);
 }
 
 COnvifCrypto::~COnvifCrypto()
 {
-    if (m_hProvider)
-        CryptReleaseContext(m_hProvider, 0);
+    AcquireSRWLockExclusive(&g_lock);
+    if (--g_nUsers == 0 && g_hProvider) {
+        CryptReleaseContext(g_hProvider, 0);
+        g_hProvider = 0;
+    }
+    ReleaseSRWLockExclusive(&g_lock);
 }
 
 bool COnvifCrypto::Hash(HASH eHash, const std::string& sData, std::string& sDigest)

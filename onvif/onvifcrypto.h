@@ -1,8 +1,11 @@
 // Hashes and random bytes for the two login schemes, through the platform's
 // CryptoAPI (advapi32, the AES provider for SHA-256).
 //
-// One object per client: it holds a provider handle and is used by one
-// thread at a time.
+// Every object uses the one provider context of the process: the first
+// object acquires it, the last one to go releases it (acquiring loads the
+// provider's DLL, so whatever lives longest, the ONVIF driver, keeps it for
+// the read-outs and commands that come and go). Objects may be used on
+// several threads at once.
 #pragma once
 
 #include "platform.h"
@@ -19,7 +22,8 @@ public:
     COnvifCrypto(const COnvifCrypto&) = delete;
     COnvifCrypto& operator=(const COnvifCrypto&) = delete;
 
-    // false when the provider could not be acquired; every call then fails.
+    // false when the provider could not be acquired for this object; every
+    // call then fails.
     bool IsReady() const { return m_hProvider != 0; }
 
     // The raw digest of sData into sDigest; false on failure.

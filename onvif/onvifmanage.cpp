@@ -15,9 +15,16 @@ const unsigned kDefaultOperationSeconds = 10;
 const DWORD kNonceBytes = 16;
 const long long kTicksPerSecond = 10000000;
 
-bool StartsWith(const char* szText, const char* szPrefix)
+// The lower-case prefix, the text's ASCII letters taken in either case (URL
+// schemes are case-insensitive).
+bool StartsWithNoCase(const char* szText, const char* szPrefix)
 {
-    return strncmp(szText, szPrefix, strlen(szPrefix)) == 0;
+    for (; *szPrefix; ++szText, ++szPrefix) {
+        const char c = *szText >= 'A' && *szText <= 'Z' ? static_cast<char>(*szText + 32) : *szText;
+        if (c != *szPrefix)
+            return false;
+    }
+    return true;
 }
 
 // Thread code page to UTF-8; a null text gives an empty one.
@@ -83,10 +90,10 @@ bool SplitServiceUrl(const char* szUrl, std::string& sHost, unsigned short& nPor
         if (static_cast<unsigned char>(*p) <= 0x20 || static_cast<unsigned char>(*p) >= 0x7F)
             return false;
     const char* p = szUrl;
-    if (StartsWith(p, "http://")) {
+    if (StartsWithNoCase(p, "http://")) {
         bSSL = 0;
         p += 7;
-    } else if (StartsWith(p, "https://")) {
+    } else if (StartsWithNoCase(p, "https://")) {
         bSSL = 1;
         p += 8;
     } else {
@@ -177,8 +184,8 @@ bool MaskPrefixLength(const char* szMask, int& nPrefixLength)
 COnvifManage::COnvifManage(int nOperationSeconds)
     : m_nOperationMs((nOperationSeconds > 0 ? static_cast<unsigned>(nOperationSeconds) : kDefaultOperationSeconds) *
                      1000),
-      m_qwDeadline(0), m_nOpenResult(ONVIF_BAD_ARGUMENT), m_nPort(0), m_bSSL(0), m_bLogin(false), m_nProxyPort(0),
-      m_bClockKnown(false), m_llClockOffset(0), m_bDigest(false), m_nDigestCount(0)
+      m_qwDeadline(0), m_dwDocThread(0), m_nOpenResult(ONVIF_BAD_ARGUMENT), m_nPort(0), m_bSSL(0), m_bLogin(false),
+      m_nProxyPort(0), m_bClockKnown(false), m_llClockOffset(0), m_bDigest(false), m_nDigestCount(0)
 {
 }
 
@@ -186,6 +193,25 @@ COnvifManage::~COnvifManage()
 {
     SecureZeroMemory(&m_sPassword[0], m_sPassword.size());
     SecureZeroMemory(&m_sProxyPassword[0], m_sProxyPassword.size());
+}
+
+CXML& COnvifManage::Document(std::unique_ptr<CXML>& pOwn)
+{
+    const DWORD dwThread = GetCurrentThreadId();
+    if (!m_pDoc) {
+        m_pDoc.reset(new CXML());
+        m_dwDocThread = dwThread;
+    }
+    if (m_dwDocThread == dwThread)
+        return *m_pDoc;
+    pOwn.reset(new CXML());
+    return *pOwn;
+}
+
+void COnvifManage::ReleaseDocument()
+{
+    if (m_pDoc && m_dwDocThread == GetCurrentThreadId())
+        m_pDoc.reset();
 }
 
 void COnvifManage::ForgetSession()
@@ -237,7 +263,8 @@ int COnvifManage::Operation(const char* szOperation, const std::string& sBody, c
     m_qwDeadline = GetTickCount64() + m_nOperationMs;
     int nResult = ONVIF_INTERNAL;
     try {
-        CXML doc;
+        std::unique_ptr<CXML> pOwn;
+        CXML& doc = Document(pOwn);
         IXMLDOMNodePtr pResponse;
         nResult = Call(szOperation, sBody, bToken, doc, szResponse, pResponse);
         if (nResult == ONVIF_OK) {
@@ -342,7 +369,8 @@ int COnvifManage::ReadClock()
 {
     m_bClockKnown = true;
     m_llClockOffset = 0;
-    CXML doc;
+    std::unique_ptr<CXML> pOwn;
+    CXML& doc = Document(pOwn);
     IXMLDOMNodePtr pResponse;
     int nResult = Call("GetSystemDateAndTime", "<tds:GetSystemDateAndTime/>", false, doc,
                        L"GetSystemDateAndTimeResponse", pResponse);

@@ -18,7 +18,11 @@
 // reach the wire as UTF-8. Responses belong to the object and stay valid
 // until the same operation runs again or the object is destroyed.
 //
-// No lock: an object is used by one thread at a time.
+// No lock: an object is used by one thread at a time. Replies are parsed
+// into one XML document of the object's, made on the thread of its first
+// operation and kept for that thread's later ones (an operation on another
+// thread uses a document of its own); ReleaseDocument on that thread, or
+// the destructor there, lets it go.
 #pragma once
 
 #include "platform.h"
@@ -45,10 +49,11 @@ enum ONVIF_RESULT
     ONVIF_INTERNAL = 26,          // the crypto provider failed or memory ran out
 };
 
-// The parts of a device service URL: "http://" or "https://", a host
-// (an IPv6 literal in brackets, given back without them), an optional port
-// (1 to 65535; else 80 or 443) and the path with its query ("/" when there
-// is none). Only printable ASCII is accepted, and no user information.
+// The parts of a device service URL: "http://" or "https://" (letters in
+// either case), a host (an IPv6 literal in brackets, given back without
+// them), an optional port (1 to 65535; else 80 or 443) and the path with its
+// query ("/" when there is none). Only printable ASCII is accepted, and no
+// user information.
 bool SplitServiceUrl(const char* szUrl, std::string& sHost, unsigned short& nPort, int& bSSL, std::string& sTarget);
 // A dotted-decimal IPv4 address (four numbers of 0 to 255, nothing else).
 bool ParseIPv4(const char* szText, unsigned long& nAddress);
@@ -92,6 +97,10 @@ public:
     // has read it; 0 before.
     long long GetClockOffset() const { return m_llClockOffset; }
 
+    // Releases the object's XML document when called on the thread that
+    // made it, so that the object can go on on another thread.
+    void ReleaseDocument();
+
 private:
     enum LOGIN { LOGIN_NONE, LOGIN_TOKEN, LOGIN_DIGEST };
 
@@ -114,10 +123,15 @@ private:
                  _EXCHANGE& exchange);
     int MakeToken(std::string& sHeader);
     void ForgetSession();
+    // The document for a reply: the object's own on its thread, else pOwn
+    // made for this operation. Raises std::bad_alloc.
+    CXML& Document(std::unique_ptr<CXML>& pOwn);
 
     const unsigned m_nOperationMs;
     ULONGLONG m_qwDeadline;
     COnvifCrypto m_crypto;
+    std::unique_ptr<CXML> m_pDoc;
+    DWORD m_dwDocThread;
 
     // What Open set.
     int m_nOpenResult;

@@ -1,6 +1,11 @@
 // The device-management responses that the client hands out, with the
 // element names of the ONVIF schema. Texts are 8-bit in the calling thread's
 // ANSI code page, as every text of the client's interface.
+//
+// A list entry holds what the device sent: an element that was missing or
+// not of its type is an empty optional, an empty text, a false flag, or is
+// left out of its list (a fixed address without its prefix length, a port
+// that is no number).
 #pragma once
 
 #include <optional>
@@ -30,7 +35,7 @@ struct tt__IPv4Configuration
 struct tt__IPv4NetworkInterface
 {
     bool Enabled = false;
-    tt__IPv4Configuration Config;
+    std::optional<tt__IPv4Configuration> Config;
 };
 
 struct tt__NetworkInterfaceInfo

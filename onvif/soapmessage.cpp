@@ -166,17 +166,20 @@ bool ReadAddress(const IXMLDOMNodePtr& pNode, tt__PrefixedIPv4Address& address)
     return true;
 }
 
-bool ReadOptionalAddress(const IXMLDOMNodePtr& pParent, const wchar_t* szName,
+// An address that the element does not give in full stays absent.
+void ReadOptionalAddress(const IXMLDOMNodePtr& pParent, const wchar_t* szName,
                          std::optional<tt__PrefixedIPv4Address>& address)
 {
-    IXMLDOMNodePtr pNode = Child(pParent, kTt, szName);
-    if (!pNode)
-        return true;
-    address.emplace();
-    return ReadAddress(pNode, *address);
+    tt__PrefixedIPv4Address value;
+    if (IXMLDOMNodePtr pNode = Child(pParent, kTt, szName))
+        if (ReadAddress(pNode, value))
+            address = value;
 }
 
-bool ReadInterface(const IXMLDOMNodePtr& pNode, tt__NetworkInterface& item)
+// One list entry with what it holds: an element that is missing, or whose
+// value is not of its type, is absent (a flag false, a text empty, a fixed
+// address left out), and the rest of the entry is read all the same.
+void ReadInterface(const IXMLDOMNodePtr& pNode, tt__NetworkInterface& item)
 {
     // The token is an unqualified attribute.
     IXMLDOMNamedNodeMapPtr pAttributes = DomAttributes(pNode);
@@ -184,18 +187,14 @@ bool ReadInterface(const IXMLDOMNodePtr& pNode, tt__NetworkInterface& item)
     if (pAttributes)
         ComCheck(pAttributes->getNamedItem(_bstr_t(L"token"), &pRaw));
     IXMLDOMNodePtr pToken(pRaw, false);
-    if (!pToken)
-        return false;
-    item.token = WideToAnsi(Trimmed(Text(pToken)));
-    if (!ReadChildBool(pNode, L"Enabled", item.Enabled))
-        return false;
+    if (pToken)
+        item.token = WideToAnsi(Trimmed(Text(pToken)));
+    ReadChildBool(pNode, L"Enabled", item.Enabled);
 
     if (IXMLDOMNodePtr pInfo = Child(pNode, kTt, L"Info")) {
         item.Info.emplace();
-        IXMLDOMNodePtr pHwAddress = Child(pInfo, kTt, L"HwAddress");
-        if (!pHwAddress)
-            return false;
-        item.Info->HwAddress = WideToAnsi(Trimmed(Text(pHwAddress)));
+        if (IXMLDOMNodePtr pHwAddress = Child(pInfo, kTt, L"HwAddress"))
+            item.Info->HwAddress = WideToAnsi(Trimmed(Text(pHwAddress)));
         std::string sName;
         if (ReadChildText(pInfo, kTt, L"Name", sName))
             item.Info->Name = sName;
@@ -206,20 +205,19 @@ bool ReadInterface(const IXMLDOMNodePtr& pNode, tt__NetworkInterface& item)
 
     if (IXMLDOMNodePtr pIPv4 = Child(pNode, kTt, L"IPv4")) {
         item.IPv4.emplace();
-        IXMLDOMNodePtr pConfig = Child(pIPv4, kTt, L"Config");
-        if (!ReadChildBool(pIPv4, L"Enabled", item.IPv4->Enabled) || !pConfig)
-            return false;
-        tt__IPv4Configuration& config = item.IPv4->Config;
-        for (const IXMLDOMNodePtr& pManual : Children(pConfig, kTt, L"Manual")) {
-            config.Manual.emplace_back();
-            if (!ReadAddress(pManual, config.Manual.back()))
-                return false;
+        ReadChildBool(pIPv4, L"Enabled", item.IPv4->Enabled);
+        if (IXMLDOMNodePtr pConfig = Child(pIPv4, kTt, L"Config")) {
+            tt__IPv4Configuration& config = item.IPv4->Config.emplace();
+            for (const IXMLDOMNodePtr& pManual : Children(pConfig, kTt, L"Manual")) {
+                tt__PrefixedIPv4Address address;
+                if (ReadAddress(pManual, address))
+                    config.Manual.push_back(address);
+            }
+            ReadOptionalAddress(pConfig, L"LinkLocal", config.LinkLocal);
+            ReadOptionalAddress(pConfig, L"FromDHCP", config.FromDHCP);
+            ReadChildBool(pConfig, L"DHCP", config.DHCP);
         }
-        if (!ReadOptionalAddress(pConfig, L"LinkLocal", config.LinkLocal) ||
-            !ReadOptionalAddress(pConfig, L"FromDHCP", config.FromDHCP) || !ReadChildBool(pConfig, L"DHCP", config.DHCP))
-            return false;
     }
-    return true;
 }
 
 bool ReadDateTime(const IXMLDOMNodePtr& pNode, tt__DateTime& dateTime)
@@ -389,8 +387,7 @@ bool ParseNetworkInterfaces(const IXMLDOMNodePtr& pResponse, _tds__GetNetworkInt
     response = _tds__GetNetworkInterfacesResponse();
     for (const IXMLDOMNodePtr& pNode : Children(pResponse, kTds, L"NetworkInterfaces")) {
         response.NetworkInterfaces.emplace_back();
-        if (!ReadInterface(pNode, response.NetworkInterfaces.back()))
-            return false;
+        ReadInterface(pNode, response.NetworkInterfaces.back());
     }
     return true;
 }
@@ -400,16 +397,15 @@ bool ParseNetworkProtocols(const IXMLDOMNodePtr& pResponse, _tds__GetNetworkProt
     response = _tds__GetNetworkProtocolsResponse();
     for (const IXMLDOMNodePtr& pNode : Children(pResponse, kTds, L"NetworkProtocols")) {
         response.NetworkProtocols.emplace_back();
+        // Each entry with what it holds, as an interface.
         tt__NetworkProtocol& protocol = response.NetworkProtocols.back();
-        IXMLDOMNodePtr pName = Child(pNode, kTt, L"Name");
-        if (!pName || !ReadChildBool(pNode, L"Enabled", protocol.Enabled))
-            return false;
-        protocol.Name = WideToAnsi(Trimmed(Text(pName)));
+        if (IXMLDOMNodePtr pName = Child(pNode, kTt, L"Name"))
+            protocol.Name = WideToAnsi(Trimmed(Text(pName)));
+        ReadChildBool(pNode, L"Enabled", protocol.Enabled);
         for (const IXMLDOMNodePtr& pPort : Children(pNode, kTt, L"Port")) {
             int nPort = 0;
-            if (!ReadInt(pPort, nPort))
-                return false;
-            protocol.Port.push_back(nPort);
+            if (ReadInt(pPort, nPort))
+                protocol.Port.push_back(nPort);
         }
     }
     return true;

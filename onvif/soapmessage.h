@@ -61,9 +61,11 @@ enum SOAP_REPLY
 int ReadSoapReply(CXML& doc, const wchar_t* szBody, const wchar_t* szResponse, IXMLDOMNodePtr& pResponse,
                   _SOAP_FAULT& fault);
 
-// The response elements read into their records. false when an element
-// that the schema requires and the client reads is missing or malformed.
-// DOM errors raise _com_error.
+// The response elements read into their records. The two lists are read
+// entry by entry with what each entry holds (onviftypes.h) and always
+// succeed; the others answer false when an element that the schema
+// requires and the client reads is missing or malformed. DOM errors raise
+// _com_error.
 bool ParseNetworkInterfaces(const IXMLDOMNodePtr& pResponse, _tds__GetNetworkInterfacesResponse& response);
 bool ParseNetworkProtocols(const IXMLDOMNodePtr& pResponse, _tds__GetNetworkProtocolsResponse& response);
 bool ParseDeviceInformation(const IXMLDOMNodePtr& pResponse, _tds__GetDeviceInformationResponse& response);

@@ -9,7 +9,10 @@
 # Sony and Axis from device pages served by nginx, ONVIF from the ONVIF device
 # simulator over WS-Security and over HTTP Digest, there also beside the npm
 # onvif client. Every read-out must answer 0. Everything runs in a test bed of
-# its own.
+# its own. The ONVIF read-outs run in five rounds (the figures: medians of
+# the rounds), with NV_BENCH_BASE_BIN_DIR=DIR interleaved with those of the
+# build in DIR, whose requests must be the same but for the logins' nonces,
+# times and digests.
 #
 # For ONVIF, curl and the minimal client send the WS-Security read-out's
 # POSTs (token included) to a device without a login, since a nonce is taken
@@ -109,12 +112,14 @@ def summary(times):
     return statistics.median(times), sum(times), times[0]
 
 
-def nivora(type_, addr):
-    """N read-outs in one process -> (median ms, total ms, first ms)."""
+def nivora(type_, addr, bin_dir=None):
+    """N read-outs in one process (of the build in bin_dir, default the
+    one under test) -> (median ms, total ms, first ms)."""
+    bin_dir = bin_dir or bedlib.BIN_DIR
     args = ["type=%d" % type_, "addr@hex=" + readoutlib.hexarg(addr), "repeat=%d" % count]
     args += readoutlib.text_args(USER, PASSWORD)
-    rc, text, err = readoutlib.run_captured(readoutlib.wine_command(os.path.join(bedlib.BIN_DIR, "readout_host.exe"),
-                                                                   args), bedlib.BIN_DIR, 3600)
+    rc, text, err = readoutlib.run_captured(readoutlib.wine_command(os.path.join(bin_dir, "readout_host.exe"),
+                                                                   args), bin_dir, 3600)
     calls = readoutlib.calls_of(text)
     bad = [k for k, c in calls.items() if c.get("result") != "0"]
     if rc != 0 or len(calls) != count or bad:
@@ -282,13 +287,48 @@ try:
 
     url = "http://%s/onvif/device_service"
     records_of = lambda dev: (lambda s: from_sim(osim.record, dev, s))
+    # NV_BENCH_BASE_BIN_DIR: the bin folder of another build (the code before
+    # a change): its ONVIF read-outs run in the same rounds, interleaved with
+    # this build's, and must send the same requests, byte for byte but for
+    # the nonces, times and digests of the logins.
+    base_bin = os.environ.get("NV_BENCH_BASE_BIN_DIR")
+    ROUNDS = 5
+
+    def masked(req):
+        body = re.sub(rb"(<wsse:(?:Password|Nonce)\b[^>]*>|<wsu:Created>)[^<]*", rb"\1*", req.body)
+        headers = [(k, re.sub(r'\b(nonce|cnonce|response)="[^"]*"', r'\1="*"', v)) for k, v in req.headers]
+        return (req.method, req.target, headers, body)
+
+    def rounds(dev):
+        """ROUNDS rounds of N read-outs, this build's and the base build's in
+        turn -> (figures, requests) per build; figures are the medians of
+        the rounds' medians, totals and firsts."""
+        runs = {"nivora": []} if not base_bin else {"nivora": [], "base": []}
+        for _ in range(ROUNDS):
+            for name in runs:
+                runs[name].append(measured(records_of(dev), lambda: nivora(5, url % dev,
+                                                                            base_bin if name == "base" else None)))
+        out = {}
+        for name, results in runs.items():
+            figures = tuple(statistics.median(r[0][k] for r in results) for k in range(3))
+            out[name] = (figures, results[-1][1])
+        return out
+
     for login, dev, wsse in (("WS-Security", WSSE, True), ("HTTP Digest", DIGEST, False)):
         family = "ONVIF, " + login
-        figures, reqs = measured(records_of(dev), lambda: nivora(5, url % dev))
+        by_build = rounds(dev)
+        figures, reqs = by_build["nivora"]
         row(family, "nivora", figures, len(reqs) / count)
         per = len(reqs) // count
         if len(reqs) != per * count:
             sys.exit("%s: %d requests for %d read-outs" % (family, len(reqs), count))
+        if base_bin:
+            base_figures, base_reqs = by_build["base"]
+            row(family, "nivora, base build", base_figures, len(base_reqs) / count)
+            if [masked(r) for r in base_reqs] != [masked(r) for r in reqs]:
+                sys.exit("%s: the base build's requests differ from this build's" % family)
+            print("%-20s requests of both builds the same but for nonces, times and digests (%d)"
+                  % (family, len(reqs)))
         done = reqs[:per]
         # Its requests per read-out without those of its connect: N read-outs less one.
         _, once = measured(records_of(dev), lambda: npm(dev, wsse, 1))

@@ -2,8 +2,10 @@
 _Reboot, _FactoryDefault, _Reset) against the ONVIF device simulator in the
 bed's LAN 2, with the simulator's record of requests as the oracle: Soft and
 Hard defaults, reboot, assign-IP with the mask from the prefix length, no
-request when nothing matches, two devices in a row over the one client
-object, refused logins, faults, null texts, and the export checks (6, 50).
+request when nothing matches, interfaces with parts missing passed over,
+two devices in a row over the one client object, refused logins, faults,
+replies with a document type declaration (24), null texts, and the export
+checks (6, 50).
 
 Independent cases run in parallel, each with a device of its own."""
 
@@ -38,6 +40,15 @@ NICS = [
 ]
 DHCP_NIC = {"token": "dhcp0", "enabled": True,
             "ipv4": {"enabled": True, "dhcp": True, "from_dhcp": ["10.77.2.21", 24]}}
+# Passed over: an IPv4 part without configuration; an interface without
+# Enabled (read as false) and one whose IPv4 part lacks it.
+INCOMPLETE_NICS = [
+    {"token": "nocfg", "enabled": True, "ipv4": {"enabled": True, "config": False}},
+    {"token": "noflag", "enabled": None, "ipv4": {"enabled": True, "manual": [["192.168.0.11", 24]]}},
+    {"token": "nov4flag", "enabled": True, "ipv4": {"enabled": None, "manual": [["192.168.0.12", 24]]}},
+    {"token": "fixed", "enabled": True, "ipv4": {"enabled": True, "dhcp": None, "manual": [["192.168.0.10", 20]]}},
+]
+INCOMPLETE = D % 29
 
 PROFILES = {
     D % 10: {},
@@ -54,6 +65,7 @@ PROFILES = {
 }
 for _n in range(21, 28):
     PROFILES.setdefault(D % _n, {"interfaces": NICS})
+PROFILES[INCOMPLETE] = {"interfaces": INCOMPLETE_NICS}
 
 
 def url(ip):
@@ -84,6 +96,7 @@ ASSIGN = [
     ("shorter match text", D % 27, "192", NEW_IP, 0, None),
     ("DHCP only", D % 15, "10.77.2.21", NEW_IP, 0, None),
     ("digest login", D % 17, "192.168.0.1", NEW_IP, 0, (ODD_TOKEN, "24")),
+    ("incomplete interfaces passed over", INCOMPLETE, "192.168.0.77", NEW_IP, 0, ("fixed", "20")),
 ]
 
 
@@ -96,7 +109,8 @@ class OnvifCommands(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="nv-onvif-cmd-")
         control = {"*": {"user": USER, "password": PASSWORD}}
         control.update(PROFILES)
-        cls.sim = onvifpeer.OnvifSim(cls.env, 2, cls.tmp, control, ["--device-ips", D % 10 + "-27"])
+        cls.sim = onvifpeer.OnvifSim(cls.env, 2, cls.tmp, control,
+                                     ["--device-ips", "%s-27,%s" % (D % 10, INCOMPLETE)])
 
     @classmethod
     def tearDownClass(cls):
@@ -202,6 +216,30 @@ class OnvifCommands(unittest.TestCase):
         self.assertEqual(results[3], 10)
         self.assertEqual([r["op"] for r in self.commands(ip, since=t0)], ["GetNetworkInterfaces"])
         self.assertEqual(self.commands(D % 14, since=t0), [])
+
+    def test_replies_with_a_document_type(self):
+        # Refused as malformed (24) on every command, whatever the reply
+        # holds: a plain subset, or an external entity naming a local file.
+        ip = INCOMPLETE
+        ctl = {"*": {"user": USER, "password": PASSWORD}}
+        ctl.update(PROFILES)
+        try:
+            for kind in ("internal", "external"):
+                with self.subTest(kind):
+                    ctl[ip] = dict(PROFILES[ip], doctype={"*": kind})
+                    self.sim.set_control(ctl)
+                    t0 = time.time()
+                    results, _ = self.run_host(step("reset", ip), step("factory", ip), step("reboot", ip),
+                                               step("assign", ip, match="192.168.0.1", new=NEW_IP), driver=D % 16)
+                    self.assertEqual(results, [24, 24, 24, 24])
+                    recs = self.commands(ip, since=t0)
+                    self.assert_clean(recs)
+                    self.assertEqual([(r["op"], r["status"], r.get("doctype")) for r in recs],
+                                     [("SetSystemFactoryDefault", 200, kind), ("SetSystemFactoryDefault", 200, kind),
+                                      ("SystemReboot", 200, kind), ("GetNetworkInterfaces", 200, kind)])
+        finally:
+            ctl[ip] = PROFILES[ip]
+            self.sim.set_control(ctl)
 
     def test_texts_reach_the_device_as_utf8(self):
         # 8-bit texts in a Korean thread code page; a null login sends none.

@@ -3,7 +3,9 @@ ONVIF client, the npm package `onvif` (tests/onvif-client), run in the bed's
 host namespace against simulated devices in LAN 1 only: connect, device
 information, interfaces, protocols and the commands, over WS-Security and
 HTTP Digest, right and wrong passwords, device clocks 0 and +3600 s, HTTPS,
-a device that moves after setNetworkInterfaces, and the simulator's faults.
+a device that moves after setNetworkInterfaces, list entries with parts
+missing, a MAC with dashes and replies with a document type declaration, and
+the simulator's faults.
 What the client reports and what the simulator recorded must agree.
 
 A second test sends the simulator requests of our own that a strict device
@@ -24,7 +26,7 @@ import peers
 
 CLIENT_DIR = os.path.join(bedlib.SOURCE_DIR, "tests", "onvif-client")
 USER, PASSWORD = "admin", "Pa55-word"
-POOL = "10.77.1.10-10.77.1.19"
+POOL = "10.77.1.10-10.77.1.20"
 LISTEN = "10.77.1.10-10.77.1.29"
 D = "10.77.1.%d"
 MOVED_TO = D % 25
@@ -43,6 +45,13 @@ PROFILES = {
                                         "GetNetworkProtocols": "close", "SystemReboot": "malformed",
                                         "SetSystemFactoryDefault": "silent"}},
     D % 19: {"auth": "wsse"},
+    # What some devices send: list entries with parts missing, the MAC with
+    # dashes, a document type declaration in every reply.
+    D % 20: {"auth": "wsse", "mac_separator": "-", "doctype": {"*": "internal"},
+             "interfaces": [{"token": "eth0", "ipv4": {"enabled": True, "config": False}},
+                            {"token": "eth1", "enabled": None, "info": {"hw": None},
+                             "ipv4": {"enabled": True, "dhcp": None, "manual": [["192.168.0.10", 24]]}}],
+             "protocols": [["HTTP", None, [8080]], ["RTSP", True, [554]]]},
 }
 COMMON = {"user": USER, "password": PASSWORD, "model": "NV-Check 7",
           "protocols": [["HTTP", True, [8080, 80]], ["HTTPS", True, [443]], ["RTSP", True, [554]]]}
@@ -144,6 +153,26 @@ class NpmClient(unittest.TestCase):
                         self.assertEqual((r["digest"]["algorithm"] or "MD5").upper().replace("-", ""),
                                          algorithm.replace("-", ""))
                         self.assertEqual(r["digest"]["qop"], "auth")
+
+    def test_incomplete_entries_dashed_mac_and_document_types(self):
+        ip = D % 20
+        t0 = time.time()
+        out = run_client(ip, ["connect", "info", "interfaces", "protocols"])
+        self.assertEqual([(o["step"], o["ok"]) for o in out],
+                         [("connect", True), ("info", True), ("interfaces", True), ("protocols", True)],
+                         [o.get("error") for o in out])
+        self.assertEqual(out[1]["data"]["model"], "NV-Check 7")
+        first, second = out[2]["data"]
+        self.assertEqual(first["info"]["hwAddress"], self.mac(ip).replace(":", "-"))
+        self.assertEqual(first["IPv4"], {"enabled": True})
+        self.assertNotIn("enabled", second)
+        self.assertNotIn("hwAddress", second["info"])
+        self.assertEqual(second["IPv4"]["config"], {"manual": {"address": "192.168.0.10", "prefixLength": 24}})
+        self.assertEqual(out[3]["data"]["networkProtocols"],
+                         [{"name": "HTTP", "port": 8080}, {"name": "RTSP", "enabled": True, "port": 554}])
+        recs = self.sim.requests(dev=ip, since=t0)
+        self.assert_clean(recs)
+        self.assertTrue(all(r.get("doctype") == "internal" for r in recs if r["status"] == 200))
 
     def test_wrong_passwords(self):
         for ip, wsse, error, verdict in ((D % 15, True, "not authorized", ("wsse", "wrong")),

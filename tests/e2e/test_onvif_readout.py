@@ -7,8 +7,11 @@ Covered: the MAC text and bytes, the ports from the protocol list with their
 defaults, model, address and stream path from the URL, ssl from the scheme,
 WS-Security and HTTP Digest logins with device clocks 0 and +3600 s, 103 at
 the first request on a refused login, 100 without interfaces or without
-Info, 102 on faults, malformed replies and silent devices within the bound
-the README states, the A export, HTTPS, and a CONNECT proxy (tinyproxy)."""
+Info, 102 on faults, malformed replies, replies with a document type
+declaration and silent devices within the bound the README states, list
+entries with parts missing read with what they hold, MACs with ":" or "-",
+an upper-case scheme, the A export, HTTPS, and a CONNECT proxy
+(tinyproxy)."""
 
 import os
 import shutil
@@ -49,6 +52,19 @@ def nic(hw=None, info=True):
     return n
 
 
+# Entries with parts missing: the first interface's IPv4 part has no
+# configuration, the second's Info no HwAddress and its Config no DHCP; the
+# third is a complete one.
+INCOMPLETE_NICS = [
+    {"token": "nocfg", "enabled": True, "info": {"hw": "02:4E:76:00:00:10"},
+     "ipv4": {"enabled": True, "config": False}},
+    {"token": "nohw", "enabled": None, "info": {"hw": None, "mtu": None},
+     "ipv4": {"enabled": None, "dhcp": None, "manual": [["192.168.1.10", 24]]}},
+    {"token": "eth0", "enabled": True, "info": {"hw": "02:4E:76:00:00:11"},
+     "ipv4": {"enabled": True, "manual": [["192.168.0.10", 24]]}},
+]
+
+
 def url(ip, scheme="http", path="/onvif/device_service", query=""):
     return "%s://%s%s%s" % (scheme, ip, path, "?" + query if query else "")
 
@@ -78,7 +94,7 @@ CASES = [
     ("first interface without Info", L1 % 19, {"interfaces": [nic(info=False), NIC]}, {}, 100, "none",
      ["GetNetworkInterfaces"], ["GetNetworkProtocols"]),
     ("MAC with dashes, long model, port cut to 16 bits", L1 % 20,
-     {"interfaces": [nic("00-0F-7C-11-22-33")], "model": LONG_MODEL, "protocols": [["RTSP", True, [70000]]]},
+     {"interfaces": [nic("02-4E-76-00-01-FE")], "model": LONG_MODEL, "protocols": [["RTSP", True, [70000]]]},
      {}, 0, "all", None, None),
     ("short MAC", L1 % 21, {"interfaces": [nic("00:0f:7c:11:22")]}, {}, 0, "all", None, None),
     ("receiver fault", L1 % 22, {"faults": {"GetNetworkInterfaces": "receiver"}}, {}, 102, "none", None,
@@ -105,6 +121,15 @@ CASES = [
     ("UTF-8 user, escaped password", L2 % 14, {"user": KOREAN_USER, "password": ODD_PASSWORD},
      {"user": KOREAN_USER, "password": ODD_PASSWORD, "locale": 0x412}, 0, "all", None, None),
     ("no login", L2 % 15, {"auth": "none"}, {"user": None, "password": None}, 0, "all", None, None),
+    ("incomplete interfaces, protocols without Enabled", L2 % 16,
+     {"interfaces": INCOMPLETE_NICS, "protocols": [["HTTP", None, [8081]], ["RTSP", None, []]]}, {}, 0, "all",
+     None, None),
+    ("a document type declaration", L2 % 17, {"doctype": {"GetDeviceInformation": "internal"}}, {}, 102, "ports",
+     ["GetNetworkInterfaces", "GetNetworkProtocols", "GetDeviceInformation"], None),
+    ("an external entity naming a local file", L2 % 18, {"doctype": {"*": "external"}}, {}, 102, "none",
+     ["GetNetworkInterfaces"], ["GetNetworkProtocols"]),
+    ("scheme in upper case, a second dashed MAC", L2 % 19, {"interfaces": [nic("02-4E-76-00-02-FE")]},
+     {"url": url(L2 % 19, "HTTP")}, 0, "all", None, None),
 ]
 
 
@@ -125,7 +150,7 @@ def wcstoi64_low_byte(pair):
 
 
 def mac_fields(hw):
-    text = hw.replace(":", "")[:31]
+    text = (hw or "").replace(":", "").replace("-", "")[:31]
     out = {"mac": text}
     if len(text) >= 12:
         out["mac_bytes"] = bytes(wcstoi64_low_byte(text[i:i + 2]) for i in range(0, 12, 2)) + b"\0\0"
@@ -143,7 +168,7 @@ def port_fields(protocols):
 def split_url(u):
     scheme, rest = u.split("://", 1)
     host, _, path = rest.partition("/")
-    return host.split(":")[0], "/" + path, 1 if scheme == "https" else 0
+    return host.split(":")[0], "/" + path, 1 if scheme.lower() == "https" else 0
 
 
 def expected(prof, opts, upto):

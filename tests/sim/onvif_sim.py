@@ -39,7 +39,8 @@ Every request is one JSON line (--record):
    "op":<local name of the body's first element>,"op_ns":..,
    "fields":{"A/B/C": text, ..},          leaves of that element
    "basic":bool,"wsse":{..}|null,"digest":{..}|null,"login":"ok"|"refused"|"none",
-   "checks":[..],"status":N,"reply":"ok"|"fault:.."|"<fault kind>"}
+   "checks":[..],"status":N,"reply":"ok"|"fault:.."|"<fault kind>",
+   "doctype":kind (only when the reply carried one)}
 with "fields" paths of local names ("NetworkInterface/IPv4/Manual/Address";
 a repeated leaf gets "[k]" from its second occurrence on).
 
@@ -57,10 +58,17 @@ applies to every device, "<ip>" (the device's first address) to one:
                           "info": true | false | {"name", "hw", "mtu"},
                           "ipv4": null | {"enabled": true, "dhcp": false,
                                           "manual": [["10.77.1.10", 24], ..],
-                                          "from_dhcp": ["10.77.1.10", 24]}}]
+                                          "from_dhcp": ["10.77.1.10", 24],
+                                          "config": true}}]
                         (default: one interface eth0 with Info and the
-                        device address as its one fixed address, prefix 24)
+                        device address as its one fixed address, prefix 24);
+                        incomplete entries: "hw", "name", "mtu", "enabled"
+                        (of the interface or of ipv4) or "dhcp" null leave
+                        that element out, "config" false the whole Config
+  mac_separator         ":" (default) or "-" between the pairs of the
+                        device's own HwAddress
   protocols             [["HTTP", true, [80]], ["RTSP", true, [554]], ..]
+                        (enabled null: no Enabled element)
   faults                {"<Operation>" | "*": kind}, kind one of
                         receiver        500, Receiver fault ter:Action
                         sender          400, Sender fault ter:InvalidArgVal
@@ -74,6 +82,15 @@ applies to every device, "<ip>" (the device's first address) to one:
                         notsoap         200, well-formed XML of another kind
                         html            200, text/html page
   slow                  {"<Operation>" | "*": seconds} before the reply
+  doctype               {"<Operation>" | "*": kind}: the logged-in reply
+                        carries a document type declaration, kind one of
+                        internal        an internal subset with an entity
+                                        (the reply reads the same)
+                        external        an external entity naming a local
+                                        file of the client's machine
+                                        (file:///C:/windows/win.ini), which
+                                        the Model, Message or HwAddress
+                                        text is made of
   bom                   true: replies start with a UTF-8 byte order mark
   reboot_needed         RebootNeeded of SetNetworkInterfaces (default false)
 
@@ -133,8 +150,10 @@ def defaults(args, i, ip):
         "name": "%s%04d" % (args.name_prefix, i),
         "interfaces": None,
         "protocols": [["HTTP", True, [80]], ["HTTPS", False, [443]], ["RTSP", True, [554]]],
+        "mac_separator": ":",
         "faults": {},
         "slow": {},
+        "doctype": {},
         "bom": False,
         "reboot_needed": False,
     }
@@ -388,33 +407,43 @@ def default_interfaces(prof):
              "ipv4": {"enabled": True, "dhcp": False, "manual": [[ip, prefix]]}}]
 
 
-def interfaces_xml(prof):
+def flag(name, value):
+    """<tt:name>true|false</tt:name>, nothing for None."""
+    return "" if value is None else "<tt:%s>%s</tt:%s>" % (name, xbool(value), name)
+
+
+def interfaces_xml(prof, hw_text=None):
     out = []
+    own_mac = prof["mac"].replace(":", prof.get("mac_separator") or ":")
     for nic in prof["interfaces"] if prof["interfaces"] is not None else default_interfaces(prof):
-        x = '<tds:NetworkInterfaces token="%s"><tt:Enabled>%s</tt:Enabled>' % (
-            escape(str(nic.get("token", "eth0")), {'"': "&quot;"}), xbool(nic.get("enabled", True)))
+        x = '<tds:NetworkInterfaces token="%s">%s' % (
+            escape(str(nic.get("token", "eth0")), {'"': "&quot;"}), flag("Enabled", nic.get("enabled", True)))
         info = nic.get("info", True)
         if info:
             info = info if isinstance(info, dict) else {}
-            name, mtu = info.get("name", nic.get("token", "eth0")), info.get("mtu", 1500)
+            name, mtu, hw = info.get("name", nic.get("token", "eth0")), info.get("mtu", 1500), info.get("hw", own_mac)
             x += "<tt:Info>"
             if name is not None:
                 x += "<tt:Name>%s</tt:Name>" % escape(str(name))
-            x += "<tt:HwAddress>%s</tt:HwAddress>" % escape(str(info.get("hw", prof["mac"])))
+            if hw is not None:
+                x += "<tt:HwAddress>%s</tt:HwAddress>" % (hw_text or escape(str(hw)))
             if mtu is not None:
                 x += "<tt:MTU>%d</tt:MTU>" % int(mtu)
             x += "</tt:Info>"
         ipv4 = nic.get("ipv4")
         if ipv4 is not None:
-            x += "<tt:IPv4><tt:Enabled>%s</tt:Enabled><tt:Config>" % xbool(ipv4.get("enabled", True))
-            for addr, prefix in ipv4.get("manual", []):
-                x += "<tt:Manual><tt:Address>%s</tt:Address><tt:PrefixLength>%d</tt:PrefixLength></tt:Manual>" % (
-                    escape(str(addr)), int(prefix))
-            if ipv4.get("from_dhcp"):
-                addr, prefix = ipv4["from_dhcp"]
-                x += ("<tt:FromDHCP><tt:Address>%s</tt:Address><tt:PrefixLength>%d</tt:PrefixLength></tt:FromDHCP>"
-                      % (escape(str(addr)), int(prefix)))
-            x += "<tt:DHCP>%s</tt:DHCP></tt:Config></tt:IPv4>" % xbool(ipv4.get("dhcp", False))
+            x += "<tt:IPv4>%s" % flag("Enabled", ipv4.get("enabled", True))
+            if ipv4.get("config", True):
+                x += "<tt:Config>"
+                for addr, prefix in ipv4.get("manual", []):
+                    x += ("<tt:Manual><tt:Address>%s</tt:Address><tt:PrefixLength>%d</tt:PrefixLength></tt:Manual>"
+                          % (escape(str(addr)), int(prefix)))
+                if ipv4.get("from_dhcp"):
+                    addr, prefix = ipv4["from_dhcp"]
+                    x += ("<tt:FromDHCP><tt:Address>%s</tt:Address><tt:PrefixLength>%d</tt:PrefixLength>"
+                          "</tt:FromDHCP>" % (escape(str(addr)), int(prefix)))
+                x += flag("DHCP", ipv4.get("dhcp", False)) + "</tt:Config>"
+            x += "</tt:IPv4>"
         out.append(x + "</tds:NetworkInterfaces>")
     return "".join(out)
 
@@ -422,9 +451,30 @@ def interfaces_xml(prof):
 def protocols_xml(prof):
     out = []
     for name, enabled, ports in prof["protocols"]:
-        out.append("<tds:NetworkProtocols><tt:Name>%s</tt:Name><tt:Enabled>%s</tt:Enabled>%s</tds:NetworkProtocols>"
-                   % (escape(name), xbool(enabled), "".join("<tt:Port>%d</tt:Port>" % int(p) for p in ports)))
+        out.append("<tds:NetworkProtocols><tt:Name>%s</tt:Name>%s%s</tds:NetworkProtocols>"
+                   % (escape(name), flag("Enabled", enabled), "".join("<tt:Port>%d</tt:Port>" % int(p) for p in ports)))
     return "".join(out)
+
+
+LOCAL_FILE = "file:///C:/windows/win.ini"
+
+
+def with_doctype(text, kind, op, prof):
+    """The reply `text` of `op` with a document type declaration after its
+    XML declaration; for "external" the texts a client reads come from the
+    external entity."""
+    decl, rest = text.split("?>", 1)
+    if kind == "internal":
+        return '%s?><!DOCTYPE SOAP-ENV:Envelope [<!ENTITY nv "NV">]>%s' % (decl, rest)
+    subset = '<!DOCTYPE SOAP-ENV:Envelope [<!ENTITY local SYSTEM "%s">]>' % LOCAL_FILE
+    if op == "GetDeviceInformation":
+        rest = re.sub(r"<tds:Model>.*?</tds:Model>", "<tds:Model>&local;</tds:Model>", rest)
+    elif op == "GetNetworkInterfaces":
+        rest = envelope("<tds:GetNetworkInterfacesResponse>%s</tds:GetNetworkInterfacesResponse>"
+                        % interfaces_xml(prof, "&local;")).split("?>", 1)[1]
+    elif op == "SystemReboot":
+        rest = re.sub(r"<tds:Message>.*?</tds:Message>", "<tds:Message>&local;</tds:Message>", rest)
+    return "%s?>%s%s" % (decl, subset, rest)
 
 
 def operation_reply(op, fields, prof, ctx):
@@ -648,6 +698,11 @@ class Handler(BaseHTTPRequestHandler):
                "count": lambda what: srv.devices.count(i, what)}
         status, text = operation_reply(op, rec["fields"], prof, ctx)
         m = re.search(r"<SOAP-ENV:Subcode><SOAP-ENV:Value>ter:(\w+)<", text) if status != 200 else None
+        doctype = prof.get("doctype", {})
+        kind = doctype.get(op, doctype.get("*"))
+        if kind and status == 200:
+            text = with_doctype(text, kind, op, prof)
+            rec["doctype"] = kind
         self.finish_with(rec, status, text, "fault:" + m.group(1) if m else "ok")
 
     def fault_reply(self, rec, kind):

@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -78,6 +82,39 @@ TEST(SoapCrypto, HashVectors)
     EXPECT_NE(0, memcmp(a, b, sizeof(a))) << "two nonces differ";
 }
 
+// The process's one provider context, shared by objects that come and go on
+// several threads at once while one object outlives them all.
+TEST(SoapCrypto, OneContextSharedByThreads)
+{
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        // The second round acquires the context anew: the first one's last
+        // object released it.
+        COnvifCrypto keeper;
+        ASSERT_TRUE(keeper.IsReady()) << nRound;
+        std::atomic<int> nWrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&keeper, &nWrong, t] {
+                for (int i = 0; i < 200; ++i) {
+                    COnvifCrypto own;
+                    COnvifCrypto& crypto = (i + t) % 2 ? own : keeper;
+                    unsigned char abNonce[16];
+                    if (!crypto.IsReady() || !crypto.Random(abNonce, sizeof(abNonce)) ||
+                        crypto.HashHex(COnvifCrypto::HASH_SHA1, "abc") != "a9993e364706816aba3e25717850c26c9cd0d89d" ||
+                        crypto.HashHex(COnvifCrypto::HASH_MD5, "abc") != "900150983cd24fb0d6963f7d28e17f72")
+                        ++nWrong;
+                }
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(0, nWrong.load()) << nRound;
+        EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+                  keeper.HashHex(COnvifCrypto::HASH_SHA256, "abc"))
+            << nRound;
+    }
+}
+
 // ---------------------------------------------------------------- HTTP Digest
 
 _DIGEST_CHALLENGE Challenge(const char* szAlgorithm, COnvifCrypto::HASH eHash, const char* szRealm,
@@ -124,18 +161,21 @@ TEST(HttpDigest, ResponsesOfTheRfcExamples)
               "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"",
               DigestAuthorization(crypto, sha256, "Mufasa", "Circle of Life", "GET", "/dir/index.html", 1, kCnonce));
 
-    // "-sess": HA1 = H(H(user:realm:password):nonce:cnonce), checked by hand.
-    _DIGEST_CHALLENGE sess = md5;
-    sess.sAlgorithm = "MD5-sess";
-    sess.bSession = true;
-    const std::string sHA1 = crypto.HashHex(
-        COnvifCrypto::HASH_MD5,
-        crypto.HashHex(COnvifCrypto::HASH_MD5, "Mufasa:http-auth@example.org:Circle of Life") + ":" + kNonce + ":" +
-            kCnonce);
-    const std::string sHA2 = crypto.HashHex(COnvifCrypto::HASH_MD5, "GET:/dir/index.html");
-    EXPECT_EQ(crypto.HashHex(COnvifCrypto::HASH_MD5,
-                             sHA1 + ":" + kNonce + ":00000001:" + kCnonce + ":auth:" + sHA2),
-              DigestResponse(crypto, sess, "Mufasa", "Circle of Life", "GET", "/dir/index.html", "00000001", kCnonce));
+    // "-sess": HA1 = H(H(user:realm:password):nonce:cnonce) (RFC 7616
+    // section 3.4.2, RFC 2617 section 3.2.2.2), the example's texts; the
+    // responses computed apart from this code (Python's hashlib and openssl
+    // agree).
+    _DIGEST_CHALLENGE md5sess = md5;
+    md5sess.sAlgorithm = "MD5-sess";
+    md5sess.bSession = true;
+    EXPECT_EQ("e783283f46242139c486a698fec7211d", DigestResponse(crypto, md5sess, "Mufasa", "Circle of Life", "GET",
+                                                                 "/dir/index.html", "00000001", kCnonce));
+    _DIGEST_CHALLENGE sha256sess = sha256;
+    sha256sess.sAlgorithm = "SHA-256-sess";
+    sha256sess.bSession = true;
+    EXPECT_EQ("2fd51b3a77ad75bad6afad6003e818d767133c46d9e2749e7f5232ae1ea3efd7",
+              DigestResponse(crypto, sha256sess, "Mufasa", "Circle of Life", "GET", "/dir/index.html", "00000001",
+                             kCnonce));
 
     // Quotes and backslashes of echoed texts are escaped; the count is hex.
     const _DIGEST_CHALLENGE odd = Challenge("MD5", COnvifCrypto::HASH_MD5, "a\"b\\c", "n", nullptr);
@@ -357,21 +397,23 @@ TEST(SoapReplies, NetworkInterfacesFromAFixture)
     EXPECT_EQ(1500, a.Info->MTU.value_or(0));
     ASSERT_TRUE(a.IPv4);
     EXPECT_TRUE(a.IPv4->Enabled);
-    ASSERT_EQ(2u, a.IPv4->Config.Manual.size());
-    EXPECT_EQ("192.168.0.10", a.IPv4->Config.Manual[0].Address);
-    EXPECT_EQ(24, a.IPv4->Config.Manual[0].PrefixLength);
-    EXPECT_EQ("10.0.0.1", a.IPv4->Config.Manual[1].Address);
-    ASSERT_TRUE(a.IPv4->Config.LinkLocal);
-    EXPECT_FALSE(a.IPv4->Config.DHCP);
+    ASSERT_TRUE(a.IPv4->Config);
+    ASSERT_EQ(2u, a.IPv4->Config->Manual.size());
+    EXPECT_EQ("192.168.0.10", a.IPv4->Config->Manual[0].Address);
+    EXPECT_EQ(24, a.IPv4->Config->Manual[0].PrefixLength);
+    EXPECT_EQ("10.0.0.1", a.IPv4->Config->Manual[1].Address);
+    ASSERT_TRUE(a.IPv4->Config->LinkLocal);
+    EXPECT_FALSE(a.IPv4->Config->DHCP);
     const tt__NetworkInterface& b = r.NetworkInterfaces[1];
     EXPECT_EQ("wlan0", b.token);
     EXPECT_FALSE(b.Enabled);
     EXPECT_FALSE(b.Info);
     ASSERT_TRUE(b.IPv4);
-    EXPECT_TRUE(b.IPv4->Config.Manual.empty());
-    EXPECT_TRUE(b.IPv4->Config.DHCP);
-    ASSERT_TRUE(b.IPv4->Config.FromDHCP);
-    EXPECT_EQ("10.1.2.3", b.IPv4->Config.FromDHCP->Address);
+    ASSERT_TRUE(b.IPv4->Config);
+    EXPECT_TRUE(b.IPv4->Config->Manual.empty());
+    EXPECT_TRUE(b.IPv4->Config->DHCP);
+    ASSERT_TRUE(b.IPv4->Config->FromDHCP);
+    EXPECT_EQ("10.1.2.3", b.IPv4->Config->FromDHCP->Address);
 
     // No interface at all is a valid reply (the read-out answers 100).
     CXML empty;
@@ -507,6 +549,16 @@ TEST(SoapReplies, MalformedRepliesAreRejected)
         {"a document type with entities",
          L"<?xml version=\"1.0\"?><!DOCTYPE s:Envelope [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>" +
              Reply("<tds:SystemRebootResponse><tds:Message>&b;</tds:Message></tds:SystemRebootResponse>")},
+        {"a document type without a subset",
+         L"<!DOCTYPE Envelope>" + Reply("<tds:SystemRebootResponse/>").substr(38)},
+        {"a document type after the declaration, a comment and white space",
+         L"<?xml version=\"1.0\"?>\r\n<!-- device --> <!DOCTYPE Envelope []>" +
+             Reply("<tds:SystemRebootResponse/>").substr(38)},
+        {"a document type after a byte order mark",
+         L"\xFEFF<!DOCTYPE x>" + Reply("<tds:SystemRebootResponse/>").substr(38)},
+        {"an external entity naming a local file",
+         L"<?xml version=\"1.0\"?><!DOCTYPE s:Envelope [<!ENTITY e SYSTEM \"file:///C:/windows/win.ini\">]>" +
+             Reply("<tds:SystemRebootResponse><tds:Message>&e;</tds:Message></tds:SystemRebootResponse>").substr(38)},
         {"a root that is no envelope", L"<tds:SystemRebootResponse xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"/>"},
     };
     for (const auto& c : cases) {
@@ -522,56 +574,158 @@ TEST(SoapReplies, MalformedRepliesAreRejected)
     _SOAP_FAULT fault;
     EXPECT_EQ(SOAP_REPLY_MALFORMED, ReadSoapReply(doc, nullptr, L"SystemRebootResponse", p, fault));
 
-    // Elements the client reads that are missing or malformed.
+    // A response that is not of its operation's kind.
+    CXML one;
+    IXMLDOMNodePtr pResponse;
+    ASSERT_EQ(SOAP_REPLY_RESPONSE,
+              ReadSoapReply(one,
+                            Reply("<tds:GetDeviceInformationResponse><tds:Manufacturer>M</tds:Manufacturer>"
+                                  "</tds:GetDeviceInformationResponse>")
+                                .c_str(),
+                            L"GetDeviceInformationResponse", pResponse, fault));
+    _tds__GetDeviceInformationResponse information;
+    EXPECT_FALSE(ParseDeviceInformation(pResponse, information)) << "no model";
+}
+
+// A list entry that lacks an element, or holds one that is not of its type,
+// is handed on with what it holds; the entries around it are read in full.
+TEST(SoapReplies, IncompleteEntriesAreHandedOnWithWhatTheyHold)
+{
+    const char kFull[] = "<tds:NetworkInterfaces token=\"full\"><tt:Enabled>true</tt:Enabled>"
+                         "<tt:Info><tt:HwAddress>02:4E:76:00:01:FE</tt:HwAddress></tt:Info>"
+                         "<tt:IPv4><tt:Enabled>true</tt:Enabled><tt:Config><tt:Manual><tt:Address>192.168.0.10"
+                         "</tt:Address><tt:PrefixLength>24</tt:PrefixLength></tt:Manual><tt:DHCP>false</tt:DHCP>"
+                         "</tt:Config></tt:IPv4></tds:NetworkInterfaces>";
     const struct
     {
         const char* szName;
-        std::string sResponse;
-        bool (*pfnParse)(const IXMLDOMNodePtr&);
-    } parses[] = {
-        {"interface without token",
-         "<tds:GetNetworkInterfacesResponse><tds:NetworkInterfaces><tt:Enabled>true</tt:Enabled>"
-         "</tds:NetworkInterfaces></tds:GetNetworkInterfacesResponse>",
-         [](const IXMLDOMNodePtr& p) { _tds__GetNetworkInterfacesResponse r; return ParseNetworkInterfaces(p, r); }},
-        {"Enabled that is no boolean",
-         "<tds:GetNetworkInterfacesResponse><tds:NetworkInterfaces token=\"a\"><tt:Enabled>yes</tt:Enabled>"
-         "</tds:NetworkInterfaces></tds:GetNetworkInterfacesResponse>",
-         [](const IXMLDOMNodePtr& p) { _tds__GetNetworkInterfacesResponse r; return ParseNetworkInterfaces(p, r); }},
-        {"Info without HwAddress",
-         "<tds:GetNetworkInterfacesResponse><tds:NetworkInterfaces token=\"a\"><tt:Enabled>true</tt:Enabled>"
-         "<tt:Info/></tds:NetworkInterfaces></tds:GetNetworkInterfacesResponse>",
-         [](const IXMLDOMNodePtr& p) { _tds__GetNetworkInterfacesResponse r; return ParseNetworkInterfaces(p, r); }},
-        {"a prefix length that is no number",
-         "<tds:GetNetworkInterfacesResponse><tds:NetworkInterfaces token=\"a\"><tt:Enabled>true</tt:Enabled>"
-         "<tt:IPv4><tt:Enabled>true</tt:Enabled><tt:Config><tt:Manual><tt:Address>1.2.3.4</tt:Address>"
-         "<tt:PrefixLength>24x</tt:PrefixLength></tt:Manual><tt:DHCP>false</tt:DHCP></tt:Config></tt:IPv4>"
-         "</tds:NetworkInterfaces></tds:GetNetworkInterfacesResponse>",
-         [](const IXMLDOMNodePtr& p) { _tds__GetNetworkInterfacesResponse r; return ParseNetworkInterfaces(p, r); }},
+        std::string sEntry;  // the first of two interfaces; kFull is the second
+        std::function<void(const tt__NetworkInterface&)> fnCheck;
+    } interfaces[] = {
         {"IPv4 without Config",
-         "<tds:GetNetworkInterfacesResponse><tds:NetworkInterfaces token=\"a\"><tt:Enabled>true</tt:Enabled>"
-         "<tt:IPv4><tt:Enabled>true</tt:Enabled></tt:IPv4></tds:NetworkInterfaces></tds:GetNetworkInterfacesResponse>",
-         [](const IXMLDOMNodePtr& p) { _tds__GetNetworkInterfacesResponse r; return ParseNetworkInterfaces(p, r); }},
-        {"a port beyond 32 bits",
-         "<tds:GetNetworkProtocolsResponse><tds:NetworkProtocols><tt:Name>HTTP</tt:Name><tt:Enabled>true</tt:Enabled>"
-         "<tt:Port>99999999999</tt:Port></tds:NetworkProtocols></tds:GetNetworkProtocolsResponse>",
-         [](const IXMLDOMNodePtr& p) { _tds__GetNetworkProtocolsResponse r; return ParseNetworkProtocols(p, r); }},
-        {"protocol elements in the wrong namespace",
-         "<tds:GetNetworkProtocolsResponse><tds:NetworkProtocols><tds:Name>HTTP</tds:Name><tds:Enabled>true"
-         "</tds:Enabled></tds:NetworkProtocols></tds:GetNetworkProtocolsResponse>",
-         [](const IXMLDOMNodePtr& p) { _tds__GetNetworkProtocolsResponse r; return ParseNetworkProtocols(p, r); }},
-        {"no model",
-         "<tds:GetDeviceInformationResponse><tds:Manufacturer>M</tds:Manufacturer></tds:GetDeviceInformationResponse>",
-         [](const IXMLDOMNodePtr& p) { _tds__GetDeviceInformationResponse r; return ParseDeviceInformation(p, r); }},
+         "<tds:NetworkInterfaces token=\"a\"><tt:Enabled>true</tt:Enabled><tt:Info><tt:HwAddress>02:4E:76:00:00:01"
+         "</tt:HwAddress></tt:Info><tt:IPv4><tt:Enabled>true</tt:Enabled></tt:IPv4></tds:NetworkInterfaces>",
+         [](const tt__NetworkInterface& n) {
+             EXPECT_EQ("02:4E:76:00:00:01", n.Info->HwAddress);
+             ASSERT_TRUE(n.IPv4);
+             EXPECT_TRUE(n.IPv4->Enabled);
+             EXPECT_FALSE(n.IPv4->Config);
+         }},
+        {"Config without DHCP",
+         "<tds:NetworkInterfaces token=\"a\"><tt:Enabled>true</tt:Enabled><tt:IPv4><tt:Enabled>true</tt:Enabled>"
+         "<tt:Config><tt:Manual><tt:Address>10.0.0.1</tt:Address><tt:PrefixLength>8</tt:PrefixLength></tt:Manual>"
+         "</tt:Config></tt:IPv4></tds:NetworkInterfaces>",
+         [](const tt__NetworkInterface& n) {
+             ASSERT_TRUE(n.IPv4 && n.IPv4->Config);
+             EXPECT_FALSE(n.IPv4->Config->DHCP);
+             ASSERT_EQ(1u, n.IPv4->Config->Manual.size());
+             EXPECT_EQ("10.0.0.1", n.IPv4->Config->Manual[0].Address);
+         }},
+        {"Info without HwAddress",
+         "<tds:NetworkInterfaces token=\"a\"><tt:Enabled>true</tt:Enabled><tt:Info><tt:Name>eth0</tt:Name>"
+         "</tt:Info></tds:NetworkInterfaces>",
+         [](const tt__NetworkInterface& n) {
+             ASSERT_TRUE(n.Info);
+             EXPECT_EQ("", n.Info->HwAddress);
+             EXPECT_EQ("eth0", n.Info->Name.value_or(""));
+         }},
+        {"no token, Enabled that is no boolean",
+         "<tds:NetworkInterfaces><tt:Enabled>yes</tt:Enabled><tt:Info><tt:HwAddress>x</tt:HwAddress></tt:Info>"
+         "</tds:NetworkInterfaces>",
+         [](const tt__NetworkInterface& n) {
+             EXPECT_EQ("", n.token);
+             EXPECT_FALSE(n.Enabled);
+             EXPECT_EQ("x", n.Info->HwAddress);
+         }},
+        {"fixed addresses without a usable prefix length, LinkLocal without an address",
+         "<tds:NetworkInterfaces token=\"a\"><tt:Enabled>true</tt:Enabled><tt:IPv4><tt:Enabled>true</tt:Enabled>"
+         "<tt:Config><tt:Manual><tt:Address>1.2.3.4</tt:Address><tt:PrefixLength>24x</tt:PrefixLength></tt:Manual>"
+         "<tt:Manual><tt:Address>1.2.3.5</tt:Address></tt:Manual><tt:Manual><tt:PrefixLength>8</tt:PrefixLength>"
+         "</tt:Manual><tt:Manual><tt:Address>1.2.3.6</tt:Address><tt:PrefixLength>16</tt:PrefixLength></tt:Manual>"
+         "<tt:LinkLocal><tt:PrefixLength>16</tt:PrefixLength></tt:LinkLocal><tt:DHCP>maybe</tt:DHCP></tt:Config>"
+         "</tt:IPv4></tds:NetworkInterfaces>",
+         [](const tt__NetworkInterface& n) {
+             ASSERT_TRUE(n.IPv4 && n.IPv4->Config);
+             ASSERT_EQ(1u, n.IPv4->Config->Manual.size());
+             EXPECT_EQ("1.2.3.6", n.IPv4->Config->Manual[0].Address);
+             EXPECT_EQ(16, n.IPv4->Config->Manual[0].PrefixLength);
+             EXPECT_FALSE(n.IPv4->Config->LinkLocal);
+             EXPECT_FALSE(n.IPv4->Config->DHCP);
+         }},
+        {"IPv4 without Enabled",
+         "<tds:NetworkInterfaces token=\"a\"><tt:Enabled>true</tt:Enabled><tt:IPv4><tt:Config><tt:DHCP>true"
+         "</tt:DHCP></tt:Config></tt:IPv4></tds:NetworkInterfaces>",
+         [](const tt__NetworkInterface& n) {
+             ASSERT_TRUE(n.IPv4 && n.IPv4->Config);
+             EXPECT_FALSE(n.IPv4->Enabled);
+             EXPECT_TRUE(n.IPv4->Config->DHCP);
+         }},
     };
-    for (const auto& c : parses) {
-        CXML one;
-        IXMLDOMNodePtr pResponse;
-        // The response element's name: the fixture's first tag.
-        const std::string sName = c.sResponse.substr(5, c.sResponse.find_first_of(">/") - 5);
+    for (const auto& c : interfaces) {
+        CXML doc;
+        IXMLDOMNodePtr p;
+        _SOAP_FAULT fault;
         ASSERT_EQ(SOAP_REPLY_RESPONSE,
-                  ReadSoapReply(one, Reply(c.sResponse).c_str(), Utf8ToWide(sName.c_str()).c_str(), pResponse, fault))
+                  ReadSoapReply(doc,
+                                Reply("<tds:GetNetworkInterfacesResponse>" + c.sEntry + kFull +
+                                      "</tds:GetNetworkInterfacesResponse>")
+                                    .c_str(),
+                                L"GetNetworkInterfacesResponse", p, fault))
             << c.szName;
-        EXPECT_FALSE(c.pfnParse(pResponse)) << c.szName;
+        _tds__GetNetworkInterfacesResponse r;
+        ASSERT_TRUE(ParseNetworkInterfaces(p, r)) << c.szName;
+        ASSERT_EQ(2u, r.NetworkInterfaces.size()) << c.szName;
+        {
+            SCOPED_TRACE(c.szName);
+            c.fnCheck(r.NetworkInterfaces[0]);
+        }
+        const tt__NetworkInterface& full = r.NetworkInterfaces[1];
+        EXPECT_EQ("full", full.token) << c.szName;
+        EXPECT_TRUE(full.Enabled) << c.szName;
+        ASSERT_TRUE(full.Info && full.IPv4 && full.IPv4->Config) << c.szName;
+        EXPECT_EQ("02:4E:76:00:01:FE", full.Info->HwAddress) << c.szName;
+        ASSERT_EQ(1u, full.IPv4->Config->Manual.size()) << c.szName;
+        EXPECT_EQ(24, full.IPv4->Config->Manual[0].PrefixLength) << c.szName;
+    }
+
+    const struct
+    {
+        const char* szName;
+        std::string sEntries;
+        std::vector<std::tuple<std::string, bool, std::vector<int>>> expected;
+    } protocols[] = {
+        {"a protocol without Enabled",
+         "<tds:NetworkProtocols><tt:Name>HTTP</tt:Name><tt:Port>8080</tt:Port></tds:NetworkProtocols>"
+         "<tds:NetworkProtocols><tt:Name>RTSP</tt:Name><tt:Enabled>true</tt:Enabled><tt:Port>554</tt:Port>"
+         "</tds:NetworkProtocols>",
+         {{"HTTP", false, {8080}}, {"RTSP", true, {554}}}},
+        {"a protocol without a name, ports that are no numbers",
+         "<tds:NetworkProtocols><tt:Enabled>true</tt:Enabled><tt:Port>1</tt:Port></tds:NetworkProtocols>"
+         "<tds:NetworkProtocols><tt:Name>HTTP</tt:Name><tt:Enabled>true</tt:Enabled><tt:Port>99999999999</tt:Port>"
+         "<tt:Port>x</tt:Port><tt:Port>81</tt:Port></tds:NetworkProtocols>",
+         {{"", true, {1}}, {"HTTP", true, {81}}}},
+        {"protocol elements in the wrong namespace",
+         "<tds:NetworkProtocols><tds:Name>HTTP</tds:Name><tds:Enabled>true</tds:Enabled><tds:Port>80</tds:Port>"
+         "</tds:NetworkProtocols>",
+         {{"", false, {}}}},
+    };
+    for (const auto& c : protocols) {
+        CXML doc;
+        IXMLDOMNodePtr p;
+        _SOAP_FAULT fault;
+        ASSERT_EQ(SOAP_REPLY_RESPONSE,
+                  ReadSoapReply(doc,
+                                Reply("<tds:GetNetworkProtocolsResponse>" + c.sEntries +
+                                      "</tds:GetNetworkProtocolsResponse>")
+                                    .c_str(),
+                                L"GetNetworkProtocolsResponse", p, fault))
+            << c.szName;
+        _tds__GetNetworkProtocolsResponse r;
+        ASSERT_TRUE(ParseNetworkProtocols(p, r)) << c.szName;
+        std::vector<std::tuple<std::string, bool, std::vector<int>>> got;
+        for (const tt__NetworkProtocol& protocol : r.NetworkProtocols)
+            got.emplace_back(protocol.Name, protocol.Enabled, protocol.Port);
+        EXPECT_EQ(c.expected, got) << c.szName;
     }
 }
 
@@ -597,7 +751,9 @@ TEST(ServiceUrl, SplitAndChecked)
         {"http://host?q", true, "host", 80, 0, "/?q"},
         {"http://host/p#frag", true, "host", 80, 0, "/p"},
         {"https://host:443", true, "host", 443, 1, "/"},
-        {"HTTP://host/", false},
+        {"HTTP://host/onvif/device_service", true, "host", 80, 0, "/onvif/device_service"},
+        {"HtTpS://Host:8443/A", true, "Host", 8443, 1, "/A"},
+        {"HTTPX://host/", false},
         {"rtsp://host/", false},
         {"10.0.0.1/onvif", false},
         {"http://", false},

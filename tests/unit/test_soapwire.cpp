@@ -647,6 +647,11 @@ TEST(OnvifWire, FailuresAndTheirCodes)
         {"a response without its model",
          {HttpReply(200, Envelope("<tds:GetDeviceInformationResponse/>"))}, ONVIF_BAD_REPLY},
         {"a body of NUL bytes", {HttpReply(200, std::string(64, '\0'))}, ONVIF_BAD_REPLY},
+        {"a document type declaration",
+         {HttpReply(200, "<?xml version=\"1.0\"?><!DOCTYPE Envelope>" +
+                             Envelope("<tds:GetDeviceInformationResponse><tds:Model>m</tds:Model>"
+                                      "</tds:GetDeviceInformationResponse>").substr(38))},
+         ONVIF_BAD_REPLY},
         {"a close without a reply", closed, ONVIF_NO_REPLY},
         {"a reply cut short", {kOk.substr(0, kOk.size() - 20)}, ONVIF_NO_REPLY},
         {"a reply later than the operation may wait", slow, ONVIF_NO_REPLY},
@@ -748,7 +753,20 @@ struct ReadOutCase
     const char* szPassword;
     int nResult;
     std::vector<std::string> actions;
+    const char* szScheme = "http";  // of the service URL
 };
+
+// A first interface as kInterfaces has it, with IPv4 enabled but no
+// configuration, before the interfaces of kInterfaces.
+const char kNoConfigFirst[] =
+    "<tds:GetNetworkInterfacesResponse>"
+    "<tds:NetworkInterfaces token=\"nocfg\"><tt:Enabled>true</tt:Enabled>"
+    "<tt:Info><tt:HwAddress>00:0f:7c:11:22:33</tt:HwAddress></tt:Info>"
+    "<tt:IPv4><tt:Enabled>true</tt:Enabled></tt:IPv4></tds:NetworkInterfaces>"
+    "<tds:NetworkInterfaces token=\"fixed\"><tt:Enabled>true</tt:Enabled>"
+    "<tt:IPv4><tt:Enabled>true</tt:Enabled><tt:Config><tt:Manual><tt:Address>192.168.0.10</tt:Address>"
+    "<tt:PrefixLength>24</tt:PrefixLength></tt:Manual></tt:Config></tt:IPv4></tds:NetworkInterfaces>"
+    "</tds:GetNetworkInterfacesResponse>";
 
 TEST(OnvifReadOut, RecordAndResults)
 {
@@ -772,6 +790,33 @@ TEST(OnvifReadOut, RecordAndResults)
         {"a malformed information reply",
          [](CDevice& d) { d.overrides["GetDeviceInformation"] = {HttpReply(200, "<a><b></a>")}; }, "s3cret", 102,
          kAll},
+        {"a first interface with IPv4 but no configuration", [](CDevice& d) { d.sInterfaces = kNoConfigFirst; },
+         "s3cret", 0, kAll},
+        {"an incomplete second interface",
+         [](CDevice& d) {
+             d.sInterfaces = "<tds:GetNetworkInterfacesResponse><tds:NetworkInterfaces token=\"a\"><tt:Enabled>true"
+                             "</tt:Enabled><tt:Info><tt:HwAddress>00:0f:7c:11:22:33</tt:HwAddress></tt:Info>"
+                             "</tds:NetworkInterfaces><tds:NetworkInterfaces token=\"b\"><tt:Info/><tt:IPv4>"
+                             "<tt:Enabled>true</tt:Enabled><tt:Config/></tt:IPv4></tds:NetworkInterfaces>"
+                             "</tds:GetNetworkInterfacesResponse>";
+         },
+         "s3cret", 0, kAll},
+        {"a protocol without Enabled",
+         [](CDevice& d) {
+             d.sProtocols = "<tds:GetNetworkProtocolsResponse><tds:NetworkProtocols><tt:Name>HTTP</tt:Name>"
+                            "<tt:Port>8080</tt:Port></tds:NetworkProtocols><tds:NetworkProtocols><tt:Name>RTSP"
+                            "</tt:Name></tds:NetworkProtocols></tds:GetNetworkProtocolsResponse>";
+         },
+         "s3cret", 0, kAll},
+        {"a document type declaration in the information reply",
+         [](CDevice& d) {
+             d.overrides["GetDeviceInformation"] = {HttpReply(
+                 200, "<!DOCTYPE x [<!ENTITY m \"NV\">]>" +
+                          Envelope("<tds:GetDeviceInformationResponse><tds:Model>&m;</tds:Model>"
+                                   "</tds:GetDeviceInformationResponse>").substr(38))};
+         },
+         "s3cret", 102, kAll},
+        {"the scheme in upper case", [](CDevice&) {}, "s3cret", 0, kAll, "HTTP"},
     };
     for (const ReadOutCase& c : cases) {
         CDevice device(CDevice::AUTH_TOKEN, "s3cret", 3600);
@@ -783,7 +828,7 @@ TEST(OnvifReadOut, RecordAndResults)
         info.nPtzPort = 99;
         info.nModelNumber = 7;
         wcscpy(info.szModel, L"before");
-        const std::wstring sUrl = AnsiToWide(device.Url() + "?a=b");
+        const std::wstring sUrl = AnsiToWide(c.szScheme + device.Url().substr(4) + "?a=b");
         const std::wstring sPassword = AnsiToWide(c.szPassword);
         _CONNECT_INFO conn = {sUrl.c_str(), 1, L"admin", sPassword.c_str(), 1, nullptr, 0, nullptr, nullptr};
         EXPECT_EQ(c.nResult, driver.GetDeviceInfo(&conn, 0, &info)) << c.szName;
@@ -822,8 +867,11 @@ TEST(OnvifReadOut, MacTextsAndCuts)
         const char* abMac;  // 8 bytes; null: left as they were (0x5A)
     } cases[] = {
         {"00:0F:7C:11:22:33", L"000F7C112233", "\x00\x0f\x7c\x11\x22\x33\x00\x00"},
-        // Pairs "00" "-0" "f-" "7c" "-1" "1-" read as _wcstoi64 reads them.
-        {"00-0f-7c-11-22-33", L"00-0f-7c-11-22-33", "\x00\x00\x0f\x7c\xff\x01\x00\x00"},
+        // "-" separates the pairs as ":" does; two devices stay apart.
+        {"00-0f-7c-11-22-33", L"000f7c112233", "\x00\x0f\x7c\x11\x22\x33\x00\x00"},
+        {"02-4E-76-00-01-FE", L"024E760001FE", "\x02\x4e\x76\x00\x01\xfe\x00\x00"},
+        {"02-4E-76-00-02-FE", L"024E760002FE", "\x02\x4e\x76\x00\x02\xfe\x00\x00"},
+        {"02:4E:76:00:01:FE", L"024E760001FE", "\x02\x4e\x76\x00\x01\xfe\x00\x00"},
         {"0:f:7c", L"0f7c", nullptr},
         {"zz:0f:7c:11:22:33", L"zz0f7c112233", "\x00\x0f\x7c\x11\x22\x33\x00\x00"},
         {"0123456789abcdef0123456789abcdef0123", L"0123456789abcdef0123456789abcde",
@@ -960,6 +1008,17 @@ TEST_F(OnvifCommands, WhatEachCommandSends)
     EXPECT_EQ(0, Nivora_Device_AssignIP(hSearch, VENDOR_ONVIF, u, "172.16.200.200", "172.16.0.2", "admin", "s3cret"));
     EXPECT_EQ("16", device.Peer().Requests().back().Element("tt:PrefixLength")) << "172. matches 172.16.0.1";
     EXPECT_GE(nBefore, 1u);
+
+    // An interface without an IPv4 configuration is passed over, the next
+    // one that has one is set.
+    {
+        std::lock_guard<std::mutex> guard(device.lock);
+        device.sInterfaces = kNoConfigFirst;
+    }
+    EXPECT_EQ(0, Nivora_Device_AssignIP(hSearch, VENDOR_ONVIF, u, "192.168.0.77", "192.168.0.99", "admin", "s3cret"));
+    EXPECT_EQ("SetNetworkInterfaces", device.Peer().Requests().back().Action());
+    EXPECT_EQ("fixed", device.Peer().Requests().back().Element("tds:InterfaceToken"));
+    EXPECT_EQ("24", device.Peer().Requests().back().Element("tt:PrefixLength"));
 }
 
 TEST_F(OnvifCommands, TwoDevicesInARowAndTwoThreadsAtOnce)

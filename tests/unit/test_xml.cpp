@@ -1,6 +1,7 @@
 #include "platform.h"
 #include "xml.h"
 #include "modeldefine.h"
+#include "textutil.h"
 #include "winsockstart.h"
 
 #include <gtest/gtest.h>
@@ -248,13 +249,39 @@ TEST(CXmlLoad, PeerTextIsParsedWithoutDtdOrExternalResources)
     EXPECT_FALSE(xml.ResolvesExternals());
     EXPECT_FALSE(xml.ValidatesOnParse());
 
-    // An external entity naming a local file: either the text is refused or
-    // the file's content does not come in.
-    std::wstring strEntityDoc = L"<!DOCTYPE r [<!ENTITY e SYSTEM \"" + DataPath(L"ModelList.xml") +
-                                L"\">]><r>&e;</r>";
-    if (xml.LoadXML(strEntityDoc.c_str())) {
-        EXPECT_EQ(std::wstring::npos, TextOf(xml.GetRootElement()).find(L"Nivora Test Customer"));
+    // A document type declaration is refused before the parser sees it
+    // (Wine's ignores ProhibitDTD): an external entity naming a local file,
+    // internal entities, a bare declaration, wherever the prolog holds it.
+    // The element cached before stays.
+    const std::wstring strEntityDoc = L"<!DOCTYPE r [<!ENTITY e SYSTEM \"" + DataPath(L"ModelList.xml") +
+                                      L"\">]><r>&e;</r>";
+    const std::string strUtf8EntityDoc = WideToUtf8(strEntityDoc.c_str());
+    const struct
+    {
+        const char* szName;
+        std::wstring strText;
+    } refused[] = {
+        {"external entity", strEntityDoc},
+        {"internal entity", L"<!DOCTYPE r [<!ENTITY a \"x\">]><r>&a;</r>"},
+        {"bare", L"<!DOCTYPE r><r/>"},
+        {"after the declaration, white space, comments and an instruction",
+         L"\xFEFF<?xml version=\"1.0\"?>\r\n<!-- a -->\t<?pi x?><!-- <r/> --> <!DOCTYPE r><r/>"},
+        {"lower case", L"<!doctype r><r/>"},
+        {"another declaration", L"<!ELEMENT r ANY><r/>"},
+        {"an unterminated comment", L"<!-- <r/>"},
+        {"only a prolog", L"<?xml version=\"1.0\"?><!-- -->"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(FALSE, xml.LoadXML(c.strText.c_str())) << c.szName;
+        EXPECT_EQ(L"r", NodeName(xml.GetRootElement())) << c.szName;
+        EXPECT_EQ(L"", TextOf(xml.GetRootElement())) << c.szName;
     }
+    EXPECT_EQ(FALSE, xml.LoadXML(strUtf8EntityDoc.c_str()));
+    // What may stand before the root element still does, and markup after
+    // it is the parser's business.
+    ASSERT_EQ(TRUE, xml.LoadXML(L"\xFEFF<?xml version=\"1.0\"?>\r\n<!-- <!DOCTYPE r> -->\t<?pi <!DOCTYPE?>"
+                                L"<q>&lt;!DOCTYPE r&gt;<![CDATA[<!DOCTYPE r>]]></q>"));
+    EXPECT_EQ(L"<!DOCTYPE r><!DOCTYPE r>", TextOf(xml.GetRootElement()));
 
     // Files are loaded with the settings as they are.
     CInspectableXML file;
