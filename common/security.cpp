@@ -56,8 +56,8 @@ struct SProvider
 INIT_ONCE g_ProviderOnce = INIT_ONCE_STATIC_INIT;
 SProvider g_Provider;
 
-// Runs once at a time; a failed load leaves the once open, so the next
-// Connect tries again.
+// Run through InitOnceExecuteOnce: on one thread while the others wait. A
+// failed load leaves the once open, so a later Connect tries again.
 BOOL CALLBACK LoadProvider(PINIT_ONCE, PVOID, PVOID*)
 {
     OSVERSIONINFOW vi;
