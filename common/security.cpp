@@ -43,6 +43,65 @@ void EmptySecBuffer(SecBuffer& buffer)
     buffer.pvBuffer = nullptr;
 }
 
+// The security provider, loaded once for the process and kept until the
+// process ends: every load of the library sets all of its packages up again
+// (under Wine it opens certificate stores and probes a helper program each
+// time). It is never freed: FreeLibrary is unsafe while the loader unloads
+// this module.
+struct SProvider
+{
+    HMODULE hModule;
+    PSecurityFunctionTableW pTable;
+};
+INIT_ONCE g_ProviderOnce = INIT_ONCE_STATIC_INIT;
+SProvider g_Provider;
+
+// Run through InitOnceExecuteOnce: on one thread while the others wait. A
+// failed load leaves the once open, so a later Connect tries again.
+BOOL CALLBACK LoadProvider(PINIT_ONCE, PVOID, PVOID*)
+{
+    OSVERSIONINFOW vi;
+    std::memset(&vi, 0, sizeof(vi));
+    vi.dwOSVersionInfoSize = sizeof(vi);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (!GetVersionExW(&vi))
+        return FALSE;
+#pragma GCC diagnostic pop
+
+    const wchar_t* szName;
+    if (vi.dwPlatformId == VER_PLATFORM_WIN32_NT && vi.dwMajorVersion == 4)
+        szName = L"Security.dll";
+    else if (vi.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS || vi.dwPlatformId == VER_PLATFORM_WIN32_NT)
+        szName = L"Secur32.dll";
+    else
+        return FALSE;
+
+    // From the system directory only, never from the search path.
+    wchar_t szPath[MAX_PATH];
+    UINT nDir = GetSystemDirectoryW(szPath, MAX_PATH);
+    if (nDir == 0 || nDir + 1 + wcslen(szName) >= MAX_PATH)
+        return FALSE;
+    std::wstring strPath(szPath, nDir);
+    strPath += L'\\';
+    strPath += szName;
+
+    HMODULE hModule = LoadLibraryExW(strPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!hModule)
+        return FALSE;
+    INIT_SECURITY_INTERFACE_W pInit = reinterpret_cast<INIT_SECURITY_INTERFACE_W>(
+        reinterpret_cast<void*>(GetProcAddress(hModule, SECURITY_ENTRYPOINT_ANSIW)));
+    PSecurityFunctionTableW pTable = pInit ? pInit() : nullptr;
+    if (!pTable)
+    {
+        FreeLibrary(hModule);
+        return FALSE;
+    }
+    g_Provider.hModule = hModule;
+    g_Provider.pTable = pTable;
+    return TRUE;
+}
+
 } // namespace
 
 CSecurity::CSecurity()
@@ -65,56 +124,17 @@ int CSecurity::LoadProviderLibrary()
 {
     if (m_hSecurity && m_pSSPI)
         return 1;
-
-    OSVERSIONINFOW vi;
-    std::memset(&vi, 0, sizeof(vi));
-    vi.dwOSVersionInfoSize = sizeof(vi);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    if (!GetVersionExW(&vi))
+    if (!InitOnceExecuteOnce(&g_ProviderOnce, LoadProvider, nullptr, nullptr))
         return 0;
-#pragma GCC diagnostic pop
-
-    const wchar_t* szName;
-    if (vi.dwPlatformId == VER_PLATFORM_WIN32_NT && vi.dwMajorVersion == 4)
-        szName = L"Security.dll";
-    else if (vi.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS || vi.dwPlatformId == VER_PLATFORM_WIN32_NT)
-        szName = L"Secur32.dll";
-    else
-        return 0;
-
-    // From the system directory only, never from the search path.
-    wchar_t szPath[MAX_PATH];
-    UINT nDir = GetSystemDirectoryW(szPath, MAX_PATH);
-    if (nDir == 0 || nDir + 1 + wcslen(szName) >= MAX_PATH)
-        return 0;
-    std::wstring strPath(szPath, nDir);
-    strPath += L'\\';
-    strPath += szName;
-
-    m_hSecurity = LoadLibraryExW(strPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!m_hSecurity)
-        return 0;
-
-    INIT_SECURITY_INTERFACE_W pInit = reinterpret_cast<INIT_SECURITY_INTERFACE_W>(
-        reinterpret_cast<void*>(GetProcAddress(m_hSecurity, SECURITY_ENTRYPOINT_ANSIW)));
-    if (pInit)
-        m_pSSPI = pInit();
-    if (!m_pSSPI)
-    {
-        FreeProviderLibrary();
-        return 0;
-    }
+    m_hSecurity = g_Provider.hModule;
+    m_pSSPI = g_Provider.pTable;
     return 1;
 }
 
 void CSecurity::FreeProviderLibrary()
 {
-    if (m_hSecurity)
-    {
-        FreeLibrary(m_hSecurity);
-        m_hSecurity = nullptr;
-    }
+    // The process keeps the provider (LoadProvider); the object only lets go of it.
+    m_hSecurity = nullptr;
     m_pSSPI = nullptr;
 }
 

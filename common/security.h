@@ -68,7 +68,9 @@ public:
     void LogCertificateChain(PCCERT_CONTEXT pServerCert, int bLocal);
     void LogPolicyError(DWORD dwError);
 
-    // Steps of Connect.
+    // Steps of Connect. The provider library is loaded once per process and
+    // kept; LoadProviderLibrary fetches it (loading it on first use, from any
+    // thread) and FreeProviderLibrary only clears the object's copy.
     int LoadProviderLibrary();
     void FreeProviderLibrary();
     SECURITY_STATUS AcquireClientCredentials(const wchar_t* szSubject, CredHandle* phCreds);

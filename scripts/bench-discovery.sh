@@ -12,18 +12,18 @@
 # the layouts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-[ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
+# shellcheck source=scripts/benchbed.sh
+. "$root/scripts/benchbed.sh"
+bench_need_root
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(100 1000 5000)
 read -r -a families <<<"${NV_BENCH_FAMILIES:-onvif velmar acti sony axis}"
 read -r -a lan_counts <<<"${NV_BENCH_LANS:-1 2}"
 read -r -a spreads <<<"${NV_BENCH_SPREADS:-0 500}"
-[ -x "$root/build/x64/bin/e2e_host.exe" ] || "$root/scripts/build.sh" >/dev/null
+bench_need_build "$root/build/x64/bin" e2e_host.exe
 npm_client="$root/tests/onvif-client"
 
-env_file="$root/build/bench.env"
-prefix="$root/build/x64/wineprefix"
-work=$(mktemp -d)
+bench_workdir discovery
 sim_pids=()
 stop_sims() {
   local p
@@ -35,9 +35,7 @@ stop_sims() {
 bench_before_down() {
   stop_sims
 }
-# shellcheck source=scripts/benchbed.sh
-. "$root/scripts/benchbed.sh"
-bench_bed_up "$env_file" "$prefix" "$work"
+bench_bed_up "$work/bed.env" "$root/build/bench-wineprefix"
 
 # Family: simulator, search mask, probe interval (ms).
 family_sim() {

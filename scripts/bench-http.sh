@@ -11,24 +11,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-50}
 page_bytes=${2:-4096}
 bin=${NV_BIN_DIR:-$root/build/x64/bin}
-if [ "$(id -u)" != 0 ]; then
-  echo "scripts/bench-http.sh needs root: it makes a network namespace" >&2
-  exit 1
-fi
-for exe in test_httppeers.exe test_httprequest.exe winsock_get.exe; do
-  [ -f "$bin/$exe" ] || { echo "$bin/$exe is missing: run scripts/build.sh" >&2; exit 1; }
-done
+# shellcheck source=scripts/benchbed.sh
+. "$root/scripts/benchbed.sh"
+bench_need_root
+bench_need_build "$bin" test_httppeers.exe test_httprequest.exe winsock_get.exe
 
 ns=nvbench-http-$$
-work=$(mktemp -d /tmp/nv-bench-http.XXXXXX)
-chmod 755 "$work"
+bench_workdir http
 peer_pid=
 bench_before_down() {
   if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true; fi
 }
-# shellcheck source=scripts/benchbed.sh
-. "$root/scripts/benchbed.sh"
-bench_loopback_up "$ns" "$work"
+bench_loopback_up "$ns"
 
 # nginx and tinyproxy through the test peers; their ports go to an env file.
 ip netns exec "$ns" /usr/bin/python3 - "$root/tests/e2e" "$work" "$page_bytes" >"$work/peers.log" 2>&1 <<'EOF' &
@@ -52,7 +46,7 @@ while True:
 EOF
 peer_pid=$!
 for _ in $(seq 100); do [ -f "$work/ports.env" ] && break; sleep 0.1; done
-[ -f "$work/ports.env" ] || { cat "$work/peers.log" >&2; exit 1; }
+[ -f "$work/ports.env" ] || { cat "$work/peers.log" >&2; echo "bench-http.sh: the peers did not start" >&2; exit 1; }
 # shellcheck disable=SC1091
 . "$work/ports.env"
 path=/open/page.txt

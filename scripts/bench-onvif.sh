@@ -12,24 +12,18 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 count=${1:-200}
 bin=${NV_BIN_DIR:-$root/build/x64/bin}
-if [ "$(id -u)" != 0 ]; then
-  echo "scripts/bench-onvif.sh needs root: it builds network namespaces" >&2
-  exit 1
-fi
-for f in "$bin/readout_host.exe" "$bin/nivora.dll" "$root/tests/onvif-client/node_modules/onvif"; do
-  [ -e "$f" ] || { echo "$f is missing: run scripts/install-deps.sh and scripts/build.sh" >&2; exit 1; }
-done
+# shellcheck source=scripts/benchbed.sh
+. "$root/scripts/benchbed.sh"
+bench_need_root
+bench_need_npm_client
+bench_need_build "$bin" readout_host.exe nivora.dll
 
-work=$(mktemp -d /tmp/nv-bench-onvif.XXXXXX)
-env_file=$work/bed.env
-prefix=$root/build/bench-wineprefix
+bench_workdir onvif
 sim_pid=
 bench_before_down() {
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
 }
-# shellcheck source=scripts/benchbed.sh
-. "$root/scripts/benchbed.sh"
-bench_bed_up "$env_file" "$prefix" "$work"
+bench_bed_up "$work/bed.env" "$root/build/bench-wineprefix"
 
 cat >"$work/control.json" <<'EOF'
 {"10.77.1.10": {"auth": "wsse"}, "10.77.1.11": {"auth": "digest"}}
@@ -39,7 +33,7 @@ ip netns exec "$NV_NS_LAN1" /usr/bin/python3 "$root/tests/sim/onvif_sim.py" --de
   </dev/null >"$work/sim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do [ -e "$work/ready" ] && break; sleep 0.1; done
-[ -e "$work/ready" ] || { cat "$work/sim.log" >&2; exit 1; }
+[ -e "$work/ready" ] || { cat "$work/sim.log" >&2; echo "bench-onvif.sh: the ONVIF simulator did not start" >&2; exit 1; }
 
 ip netns exec "$NV_NS_HOST" /usr/bin/python3 - "$root" "$bin" "$work" "$count" <<'EOF'
 import json, os, subprocess, sys, time

@@ -9,40 +9,42 @@
 # Sony and Axis from device pages served by nginx, ONVIF from the ONVIF device
 # simulator over WS-Security and over HTTP Digest, there also beside the npm
 # onvif client. Every read-out must answer 0. Everything runs in a test bed of
-# its own. The ONVIF read-outs run in five rounds (the figures: medians of
-# the rounds), with NV_BENCH_BASE_BIN_DIR=DIR interleaved with those of the
-# build in DIR, whose requests must be the same but for the logins' nonces,
-# times and digests.
+# its own.
+#
+# ACTi is also read over HTTPS beside curl (-k), and ONVIF over both logins,
+# in interleaved rounds (NV_BENCH_ROUNDS, default 5; the figures: medians of
+# the rounds), beside another build when NV_BENCH_BASELINE_BIN names its bin
+# folder (readout_host.exe and nivora.dll, e.g. a clean clone of an earlier
+# commit built with scripts/build.sh). That build's ONVIF requests must be
+# the same but for the logins' nonces, times and digests.
 #
 # For ONVIF, curl and the minimal client send the WS-Security read-out's
 # POSTs (token included) to a device without a login, since a nonce is taken
 # once only; curl does the Digest logins itself (--digest), the minimal client
 # sends those POSTs without their Authorization line to the same device.
 #
-# Needs root and a build with the tests (scripts/build.sh) and the npm client
-# (scripts/install-deps.sh). Usage: scripts/bench-readout.sh [read-outs]
+# Needs root and the npm client (scripts/install-deps.sh); builds the DLL and
+# its tests (scripts/build.sh) when they are missing.
+# Usage: scripts/bench-readout.sh [read-outs]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 count=${1:-50}
 [ "$count" -ge 2 ] 2>/dev/null || { echo "usage: scripts/bench-readout.sh [read-outs, at least 2]" >&2; exit 2; }
 bin=${NV_BIN_DIR:-$root/build/x64/bin}
-if [ "$(id -u)" != 0 ]; then
-  echo "scripts/bench-readout.sh needs root: it builds network namespaces" >&2
-  exit 1
-fi
-for f in "$bin/readout_host.exe" "$bin/nivora.dll" "$bin/winsock_get.exe" \
-  "$root/tests/onvif-client/node_modules/onvif"; do
-  [ -e "$f" ] || { echo "$f is missing: run scripts/install-deps.sh and scripts/build.sh" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/nv-bench-readout.XXXXXX)
-chmod 755 "$work"
-env_file=$work/bed.env
-prefix=$root/build/bench-wineprefix
 # shellcheck source=scripts/benchbed.sh
 . "$root/scripts/benchbed.sh"
-bench_bed_up "$env_file" "$prefix" "$work"
-export NV_TESTBED_ENV=$env_file NV_BIN_DIR=$bin
+bench_need_root
+bench_need_npm_client
+bench_need_build "$bin" readout_host.exe nivora.dll winsock_get.exe
+if [ -n "${NV_BENCH_BASELINE_BIN:-}" ]; then
+  for f in readout_host.exe nivora.dll; do
+    [ -e "$NV_BENCH_BASELINE_BIN/$f" ] || { echo "bench-readout.sh: NV_BENCH_BASELINE_BIN has no $f" >&2; exit 1; }
+  done
+fi
+
+bench_workdir readout
+bench_bed_up "$work/bed.env" "$root/build/bench-wineprefix"
+export NV_TESTBED_ENV=$work/bed.env NV_BIN_DIR=$bin
 ip netns exec "$NV_NS_HOST" /usr/bin/python3 - "$root" "$work" "$count" <<'EOF'
 import hashlib, json, os, re, statistics, subprocess, sys, time
 root, work, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -112,11 +114,14 @@ def summary(times):
     return statistics.median(times), sum(times), times[0]
 
 
-def nivora(type_, addr, bin_dir=None):
-    """N read-outs in one process (of the build in bin_dir, default the
-    one under test) -> (median ms, total ms, first ms)."""
+def nivora(type_, addr, tls=False, bin_dir=None):
+    """N read-outs in one process -> (median ms, total ms, first ms); with
+    `tls` over HTTPS on port 443, from the build in `bin_dir` (default the
+    one under test)."""
     bin_dir = bin_dir or bedlib.BIN_DIR
     args = ["type=%d" % type_, "addr@hex=" + readoutlib.hexarg(addr), "repeat=%d" % count]
+    if tls:
+        args += ["ssl=1", "port=443"]
     args += readoutlib.text_args(USER, PASSWORD)
     rc, text, err = readoutlib.run_captured(readoutlib.wine_command(os.path.join(bin_dir, "readout_host.exe"),
                                                                    args), bin_dir, 3600)
@@ -146,13 +151,14 @@ def digest_login(challenge, nivora_login, nc, method):
                                     mine["cnonce"]))
 
 
-def curl(requests, base):
-    """The requests of one read-out, N times, one curl each -> (median ms,
-    total ms, first ms) of their sums. Each answer must have the status the library
-    got; a Digest login is made anew from the newest challenge."""
+def curl(requests, base, options=()):
+    """The requests of one read-out, N times, one curl each (with `options`)
+    -> (median ms, total ms, first ms) of their sums. Each answer must have the
+    status the library got; a Digest login is made anew from the newest
+    challenge."""
     cmds = []
     for i, req in enumerate(requests):
-        cmd = ["curl", "-s", "-o", "/dev/null", "-D", os.path.join(work, "curl-head"), "-w",
+        cmd = ["curl"] + list(options) + ["-s", "-o", "/dev/null", "-D", os.path.join(work, "curl-head"), "-w",
                "%{http_code} %{time_total}", "-X", req.method]
         for k, v in req.headers:
             if k.lower() not in ("host", "content-length", "authorization"):
@@ -285,29 +291,62 @@ try:
         row(family, "curl", *measured(records, lambda: curl(reqs[:per], "http://%s" % dev), count))
         row(family, "minimal Winsock client", *measured(records, lambda: minimal(reqs[:per], dev), count))
 
+    # ACTi over HTTPS (the same nginx on port 443), the library beside curl
+    # and, with NV_BENCH_BASELINE_BIN, beside another build's readout_host.exe
+    # and nivora.dll: interleaved rounds of N read-outs each, the medians of
+    # the rounds' figures.
+    rounds = int(os.environ.get("NV_BENCH_ROUNDS", "5"))
+    baseline = os.environ.get("NV_BENCH_BASELINE_BIN")
+    family = "ACTi, HTTPS"
+    since = time.time()
+    nivora(3, ACTI, tls=True)
+    time.sleep(0.5)
+    reqs = from_nginx(lan1, ACTI, since)
+    per = len(reqs) // count
+    if len(reqs) != per * count or not all(r.exact for r in reqs) or \
+            any((r["port"], r["tls"]) != (443, "on") for r in lan1.requests(ACTI, since)):
+        sys.exit("%s: %d requests for %d read-outs, or other than the library's read-out GETs over TLS"
+                 % (family, len(reqs), count))
+    clients = [("nivora", lambda: nivora(3, ACTI, tls=True))]
+    if baseline:
+        clients.append(("nivora, baseline build", lambda: nivora(3, ACTI, tls=True, bin_dir=baseline)))
+    clients.append(("curl", lambda: curl(reqs[:per], "https://%s" % ACTI, ("-k",))))
+    runs = dict((name, []) for name, _ in clients)
+    for r in range(rounds):
+        for name, run in clients:
+            runs[name].append(run())
+        print("%-20s round %d of %d: %s" % (family, r + 1, rounds, ", ".join(
+            "%s %.2f ms" % (name, runs[name][-1][0]) for name, _ in clients)))
+    medians = {}
+    for name, _ in clients:
+        medians[name] = tuple(statistics.median(f[i] for f in runs[name]) for i in range(3))
+        row(family, name, medians[name], per)
+    print("%-20s nivora / curl %.2f" % (family, medians["nivora"][0] / medians["curl"][0])
+          + ("; baseline / nivora %.2f, baseline / curl %.2f"
+             % (medians["nivora, baseline build"][0] / medians["nivora"][0],
+                medians["nivora, baseline build"][0] / medians["curl"][0]) if baseline else ""))
+
     url = "http://%s/onvif/device_service"
     records_of = lambda dev: (lambda s: from_sim(osim.record, dev, s))
-    # NV_BENCH_BASE_BIN_DIR: the bin folder of another build (the code before
-    # a change): its ONVIF read-outs run in the same rounds, interleaved with
-    # this build's, and must send the same requests, byte for byte but for
-    # the nonces, times and digests of the logins.
-    base_bin = os.environ.get("NV_BENCH_BASE_BIN_DIR")
-    ROUNDS = 5
+    # The baseline build's ONVIF read-outs run in the same rounds,
+    # interleaved with this build's, and must send the same requests, byte
+    # for byte but for the nonces, times and digests of the logins.
+    base_bin = baseline
 
     def masked(req):
         body = re.sub(rb"(<wsse:(?:Password|Nonce)\b[^>]*>|<wsu:Created>)[^<]*", rb"\1*", req.body)
         headers = [(k, re.sub(r'\b(nonce|cnonce|response)="[^"]*"', r'\1="*"', v)) for k, v in req.headers]
         return (req.method, req.target, headers, body)
 
-    def rounds(dev):
-        """ROUNDS rounds of N read-outs, this build's and the base build's in
+    def onvif_rounds(dev):
+        """`rounds` rounds of N read-outs, this build's and the base build's in
         turn -> (figures, requests) per build; figures are the medians of
         the rounds' medians, totals and firsts."""
         runs = {"nivora": []} if not base_bin else {"nivora": [], "base": []}
-        for _ in range(ROUNDS):
+        for _ in range(rounds):
             for name in runs:
-                runs[name].append(measured(records_of(dev), lambda: nivora(5, url % dev,
-                                                                            base_bin if name == "base" else None)))
+                bin_dir = base_bin if name == "base" else None
+                runs[name].append(measured(records_of(dev), lambda: nivora(5, url % dev, bin_dir=bin_dir)))
         out = {}
         for name, results in runs.items():
             figures = tuple(statistics.median(r[0][k] for r in results) for k in range(3))
@@ -316,7 +355,7 @@ try:
 
     for login, dev, wsse in (("WS-Security", WSSE, True), ("HTTP Digest", DIGEST, False)):
         family = "ONVIF, " + login
-        by_build = rounds(dev)
+        by_build = onvif_rounds(dev)
         figures, reqs = by_build["nivora"]
         row(family, "nivora", figures, len(reqs) / count)
         per = len(reqs) // count

@@ -6,17 +6,15 @@
 #   scripts/bench-threadpool.sh [samples] [tasks]     (default: 2000 200000)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-[ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 samples=${1:-2000}
 tasks=${2:-200000}
-[ -x "$root/build/x64/bin/threadpool_bench.exe" ] || "$root/scripts/build.sh" >/dev/null
-
-env_file="$root/build/bench-threadpool.env"
-prefix="$root/build/x64/wineprefix"
-work=$(mktemp -d)
 # shellcheck source=scripts/benchbed.sh
 . "$root/scripts/benchbed.sh"
-bench_bed_up "$env_file" "$prefix" "$work"
+bench_need_root
+bench_need_build "$root/build/x64/bin" threadpool_bench.exe
+
+bench_workdir threadpool
+bench_bed_up "$work/bed.env" "$root/build/bench-wineprefix"
 
 ip netns exec "$NV_NS_HOST" wine "$root/build/x64/bin/threadpool_bench.exe" "$samples" "$tasks" \
   </dev/null >"$work/out" 2>/dev/null

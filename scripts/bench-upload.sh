@@ -12,22 +12,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-3}
 mib=${2:-64}
 bin=${NV_BIN_DIR:-$root/build/x64/bin}
-if [ "$(id -u)" != 0 ]; then
-  echo "scripts/bench-upload.sh needs root: it makes a network namespace" >&2
-  exit 1
-fi
-[ -f "$bin/test_httpupload.exe" ] || { echo "$bin/test_httpupload.exe is missing: run scripts/build.sh" >&2; exit 1; }
+# shellcheck source=scripts/benchbed.sh
+. "$root/scripts/benchbed.sh"
+bench_need_root
+bench_need_build "$bin" test_httpupload.exe
 
 ns=nvbench-upload-$$
-work=$(mktemp -d /tmp/nv-bench-upload.XXXXXX)
-chmod 755 "$work"
+bench_workdir upload
 peer_pid=
 bench_before_down() {
   if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true; fi
 }
-# shellcheck source=scripts/benchbed.sh
-. "$root/scripts/benchbed.sh"
-bench_loopback_up "$ns" "$work"
+bench_loopback_up "$ns"
 
 # nginx and PHP through the test peers; ports and the file's path go to an env file.
 ip netns exec "$ns" /usr/bin/python3 - "$root/tests/e2e" "$work" "$mib" >"$work/peers.log" 2>&1 <<'EOF' &
@@ -51,7 +47,7 @@ while True:
 EOF
 peer_pid=$!
 for _ in $(seq 300); do [ -f "$work/ports.env" ] && break; sleep 0.1; done
-[ -f "$work/ports.env" ] || { cat "$work/peers.log" >&2; exit 1; }
+[ -f "$work/ports.env" ] || { cat "$work/peers.log" >&2; echo "bench-upload.sh: the peers did not start" >&2; exit 1; }
 # shellcheck disable=SC1091
 . "$work/ports.env"
 bytes=$((mib << 20))

@@ -88,7 +88,11 @@ class TlsChannel(unittest.TestCase):
         self.run_tests("Security*.*", 5)
 
     def test_peer_sessions(self):
-        self.run_tests("TlsPeer.*", 10)
+        self.run_tests("TlsPeer.*:-TlsPeer.ProviderLoadedOnce*", 10)
+
+    def test_provider_loaded_once(self):
+        # Alone in its process: its threads are the first to load the provider.
+        self.run_tests("TlsPeer.ProviderLoadedOnce*", 1)
 
     def test_randomized_records(self):
         # A fixed seed per run keeps failures reproducible; NV_TLS_SEED overrides it.

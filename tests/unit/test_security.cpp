@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -652,6 +653,50 @@ TEST(TlsPeer, AppDataBundledWithTheHandshakeComesFirst)
     std::string strPlain;
     ASSERT_EQ(0, session.Receive(strPlain, [](const std::string& s) { return s.size() >= 21; }));
     EXPECT_EQ("bundled-app-data|pong", strPlain);
+}
+
+// The provider library is loaded once for the process: sessions on several
+// threads at once all complete, and the provider stays loaded when every
+// session has ended and released what it held. The driver runs this test in a
+// process of its own, so that the threads' first handshakes race to load it.
+TEST(TlsPeer, ProviderLoadedOnceForSessionsOnSeveralThreads)
+{
+    REQUIRE_PORT(nPort, "NV_TLS_PLAIN_PORT");
+    const int kThreads = 8;
+    const int kSessionsPerThread = 4;
+    std::atomic<int> nStarted(0);
+    std::atomic<int> nComplete(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back([&] {
+            // Every thread begins its first handshake at about the same moment.
+            ++nStarted;
+            while (nStarted.load() < kThreads)
+                Sleep(0);
+            for (int i = 0; i < kSessionsPerThread; ++i)
+            {
+                CSession session(nPort);
+                if (session.Connect("localhost") != 1 || !session.Send("PING\n"))
+                    continue;
+                std::string strPlain;
+                if (session.Receive(strPlain, [](const std::string& s) { return s.size() >= 4; }) == 0 &&
+                    strPlain == "pong")
+                    ++nComplete;
+            }
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(kThreads * kSessionsPerThread, nComplete.load());
+
+    HMODULE hProvider = GetModuleHandleW(L"secur32.dll");
+    EXPECT_NE(nullptr, hProvider) << "the provider was freed with the last session";
+
+    // A later session uses the same module.
+    CSession session(nPort);
+    ASSERT_EQ(1, session.Connect("localhost"));
+    EXPECT_EQ(hProvider, GetModuleHandleW(L"secur32.dll"));
 }
 
 // The driver makes the server ask for a renegotiation once it has seen the
