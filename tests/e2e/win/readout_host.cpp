@@ -29,6 +29,7 @@
 
 #include "nivora.h"
 #include "hostargs.h"
+#include "hostreport.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -281,8 +282,7 @@ DWORD WINAPI Worker(void* pParam)
                   "ms=" + szMs + "\n" + out;
         }
         EnterCriticalSection(&g_outLock);
-        fputs(out.c_str(), stdout);
-        fflush(stdout);
+        HostPuts(out.c_str());
         LeaveCriticalSection(&g_outLock);
         if (g_opt.dwPauseMs)
             Sleep(g_opt.dwPauseMs);
@@ -322,7 +322,7 @@ bool SetText(Text& t, const std::string& strSuffix, const std::string& strValue)
 
 int main(int argc, char** argv)
 {
-    setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    StartHostReport();
     std::vector<std::string> addrTexts;
     std::string addrSuffix;
     for (int i = 1; i < argc; ++i)
@@ -430,7 +430,7 @@ int main(int argc, char** argv)
     g_hSearch = g_dll.Initialize();
     if (g_opt.nSearchMask)
     {
-        printf("search_start=%d\n", g_dll.Start(g_hSearch, g_opt.nSearchMask, OnFound, 3000, 0));
+        HostPrintf("search_start=%d\n", g_dll.Start(g_hSearch, g_opt.nSearchMask, OnFound, 3000, 0));
         for (DWORD dwWait = GetTickCount(); g_nFound == 0 && GetTickCount() - dwWait < 10000;)
             Sleep(10);
     }
@@ -449,16 +449,15 @@ int main(int argc, char** argv)
         for (HANDLE h : threads)
             CloseHandle(h);
     }
-    printf("elapsed_ms=%lu\n", GetTickCount() - dwStart);
+    HostPrintf("elapsed_ms=%lu\n", GetTickCount() - dwStart);
     const LONG nFoundDuring = g_nFound - nFoundBefore;
 
     if (g_opt.nSearchMask)
     {
         g_dll.Stop(g_hSearch);
-        printf("search_found=%ld\nsearch_during=%ld\n", g_nFound, nFoundDuring);
+        HostPrintf("search_found=%ld\nsearch_during=%ld\n", g_nFound, nFoundDuring);
     }
     g_dll.Destroy(g_hSearch);
-    fflush(stdout);
     DeleteCriticalSection(&g_outLock);
     FreeLibrary(hModule);
     return 0;
