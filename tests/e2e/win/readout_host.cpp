@@ -19,6 +19,9 @@
 //                     while they ran
 //   for_ms=N          each thread goes on reading until N ms have passed
 //   pause_ms=N        each thread waits N ms after each read
+//   warmup=onvif|com  before the reads: an ONVIF read-out with an empty
+//                     address (it sends nothing), or CoInitialize on the
+//                     reading thread, as a host may do at its start
 //
 // TEXT@hex=HEX gives a text as the hex of its UTF-8 bytes, TEXT@null a null
 // pointer. Texts of the record print as NAME=<readable> and NAME.hex=<hex of
@@ -26,6 +29,7 @@
 // whole record prints as record.hex.
 #include <winsock2.h>
 #include <windows.h>
+#include <objbase.h>
 
 #include "nivora.h"
 #include "hostargs.h"
@@ -204,6 +208,7 @@ struct Options
     unsigned nSearchMask = 0;
     DWORD dwForMs = 0;
     DWORD dwPauseMs = 0;
+    std::string strWarmup;
 };
 
 Options g_opt;
@@ -389,6 +394,8 @@ int main(int argc, char** argv)
             g_opt.nSearchMask = static_cast<unsigned>(strtoul(value.c_str(), nullptr, 0));
         else if (name == "for_ms")
             g_opt.dwForMs = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 0));
+        else if (name == "warmup" && (value == "onvif" || value == "com"))
+            g_opt.strWarmup = value;
         else if (name == "pause_ms")
             g_opt.dwPauseMs = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 0));
         else
@@ -428,6 +435,13 @@ int main(int argc, char** argv)
     QueryPerformanceFrequency(&g_qpcFrequency);
 
     g_hSearch = g_dll.Initialize();
+    if (g_opt.strWarmup == "onvif")
+    {
+        _DEVICE_INFO_W r;
+        g_dll.InfoW(g_hSearch, 5, L"", 80, L"", L"", 0, 0, &r);
+    }
+    else if (g_opt.strWarmup == "com")
+        CoInitialize(nullptr);
     if (g_opt.nSearchMask)
     {
         HostPrintf("search_start=%d\n", g_dll.Start(g_hSearch, g_opt.nSearchMask, OnFound, 3000, 0));
