@@ -143,7 +143,7 @@ def run_windows(cmd, cwd, timeout, winedebug=None):
         err.seek(0)
         rc, text, errors = proc.returncode, out.read().decode("latin-1"), err.read().decode("latin-1")
     if rc != 0 and not winedebug:
-        errors += "\n[exit code %d] " % rc
+        errors += "\n[exit code %d; %s] " % (rc, wineservers())
         try:
             rc2, _text, errors2 = run_windows(cmd, cwd, min(timeout, 120), FAILURE_WINEDEBUG)
             errors += "[run again with WINEDEBUG=%s: exit code %d, stderr:]\n%s" % (
@@ -151,6 +151,24 @@ def run_windows(cmd, cwd, timeout, winedebug=None):
         except subprocess.TimeoutExpired:
             errors += "[run again with WINEDEBUG=%s: no end within %d s]" % (FAILURE_WINEDEBUG, min(timeout, 120))
     return rc, text, errors
+
+
+def wineservers():
+    """The wineservers of this network namespace and their server folders: a
+    client that finds no server starts one of its own, and ends with that
+    server's failure (exit code 1, nothing printed)."""
+    here = os.stat("/proc/self/ns/net").st_ino
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                if not f.read().startswith("wineserver"):
+                    continue
+            if os.stat("/proc/%s/ns/net" % pid).st_ino == here:
+                found.append("%s in %s" % (pid, os.readlink("/proc/%s/cwd" % pid)))
+        except OSError:
+            continue
+    return "wineservers here: " + (", ".join(found) or "none")
 
 
 def key_values(text):

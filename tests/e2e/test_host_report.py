@@ -18,7 +18,7 @@ class HostReport(bedlib.BedTest):
         self.assertEqual("search_start=0", out.splitlines()[0], "the line printed before the fault")
         self.assertRegex(err, r"(?m)^unhandled exception 0xc0000005 at 0x[0-9a-f]+ \(e2e_host\.exe\+0x[0-9a-f]+\), "
                               r"writing 0x0, thread 0x[0-9a-f]+$")
-        self.assertIn("[exit code %d]" % rc, err)
+        self.assertIn("[exit code %d; wineservers here: " % rc, err)
 
     def test_loader_failure(self):
         folder = os.path.join(self.tmp, "no-dll")
@@ -27,7 +27,7 @@ class HostReport(bedlib.BedTest):
         rc, out, err = bedlib.run_windows([bedlib.WINE, program], folder, 60)
         self.assertNotEqual(0, rc)
         self.assertEqual("", out)
-        self.assertIn("[exit code %d]" % rc, err)
+        self.assertIn("[exit code %d; wineservers here: " % rc, err)
         self.assertRegex(err, r"err:module:import_dll Library nivora\.dll \(which is needed by .*header_alone_c\.exe"
                               r".*\) not found")
 
