@@ -20,8 +20,9 @@
 //   for_ms=N          each thread goes on reading until N ms have passed
 //   pause_ms=N        each thread waits N ms after each read
 //   warmup=onvif|com  before the reads: an ONVIF read-out with an empty
-//                     address (it sends nothing), or CoInitialize on the
-//                     reading thread, as a host may do at its start
+//                     address (it sends nothing), or CoInitialize on the main
+//                     thread (which reads when threads=1), as a host may do
+//                     at its start
 //
 // TEXT@hex=HEX gives a text as the hex of its UTF-8 bytes, TEXT@null a null
 // pointer. Texts of the record print as NAME=<readable> and NAME.hex=<hex of
