@@ -123,13 +123,52 @@ class BedTest(unittest.TestCase):
 
 def wine(program, *args, timeout=120):
     """Runs a Windows program of the build under Wine; answers (rc, stdout, stderr)."""
-    cmd = [WINE, os.path.join(BIN_DIR, program)] + [str(a) for a in args]
+    return run_windows([WINE, os.path.join(BIN_DIR, program)] + [str(a) for a in args], BIN_DIR, timeout)
+
+
+# Wine's err channel alone: what a failed run's second run adds to its stderr.
+FAILURE_WINEDEBUG = "-all,err+all"
+
+
+def run_windows(cmd, cwd, timeout, winedebug=None):
+    """Runs the command of a Windows program -> (exit code, stdout, stderr) as
+    text. When the program fails, stderr goes on with its exit code and with
+    Wine's err channel from a second run of the same command, which leaves the
+    exit code of the first."""
+    env = dict(os.environ, WINEDEBUG=winedebug) if winedebug else None
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout,
-                              cwd=BIN_DIR)
+        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout, cwd=cwd,
+                              env=env)
         out.seek(0)
         err.seek(0)
-        return proc.returncode, out.read().decode("latin-1"), err.read().decode("latin-1")
+        rc, text, errors = proc.returncode, out.read().decode("latin-1"), err.read().decode("latin-1")
+    if rc != 0 and not winedebug:
+        errors += "\n[exit code %d; %s] " % (rc, wineservers())
+        try:
+            rc2, _text, errors2 = run_windows(cmd, cwd, min(timeout, 120), FAILURE_WINEDEBUG)
+            errors += "[run again with WINEDEBUG=%s: exit code %d, stderr:]\n%s" % (
+                FAILURE_WINEDEBUG, rc2, errors2[-6000:])
+        except subprocess.TimeoutExpired:
+            errors += "[run again with WINEDEBUG=%s: no end within %d s]" % (FAILURE_WINEDEBUG, min(timeout, 120))
+    return rc, text, errors
+
+
+def wineservers():
+    """The wineservers of this network namespace and their server folders: a
+    client that finds no server starts one of its own, and ends with that
+    server's failure (exit code 1, nothing printed)."""
+    here = os.stat("/proc/self/ns/net").st_ino
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                if not f.read().startswith("wineserver"):
+                    continue
+            if os.stat("/proc/%s/ns/net" % pid).st_ino == here:
+                found.append("%s in %s" % (pid, os.readlink("/proc/%s/cwd" % pid)))
+        except OSError:
+            continue
+    return "wineservers here: " + (", ".join(found) or "none")
 
 
 def key_values(text):

@@ -9,7 +9,6 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import tempfile
 import time
 import unittest
@@ -126,12 +125,8 @@ def wine_command(program, args, hosts=None):
 
 
 def run_captured(cmd, cwd, timeout):
-    """Runs cmd -> (exit code, stdout as text, the last 2000 bytes of stderr)."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout, cwd=cwd)
-        out.seek(0)
-        err.seek(0)
-        return proc.returncode, out.read().decode("latin-1"), err.read()[-2000:]
+    """Runs cmd -> (exit code, stdout as text, stderr with a failure's err channel)."""
+    return bedlib.run_windows(cmd, cwd, timeout)
 
 
 def request_bytes(host, target, user, password):

@@ -1,5 +1,7 @@
 #include "platform.h"
+#include "broadcastsocket.h"
 #include "httprequest.h"
+#include "multicastsocket.h"
 #include "unicastsocket.h"
 #include "winsockstart.h"
 
@@ -32,13 +34,27 @@ TEST(WinsockStart, SocketsStayOpenWhileOtherThreadsStartAndEnd)
     std::atomic<bool> bStop(false);
     std::atomic<long> nObjects(0);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i)
+    // Two threads for each class of the library that needs Windows Sockets.
+    for (int i = 0; i < 8; ++i)
         threads.emplace_back([&, i] {
             while (!bStop) {
-                if (i % 2 == 0) {
+                switch (i % 4) {
+                case 0: {
                     CHTTPRequest http;
-                } else {
+                    break;
+                }
+                case 1: {
                     CUniCastSocket sockets;
+                    break;
+                }
+                case 2: {
+                    CBroadCastSocket broadcast;
+                    break;
+                }
+                default: {
+                    CMultiCastSocket multicast;
+                    break;
+                }
                 }
                 ++nObjects;
             }

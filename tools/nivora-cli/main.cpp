@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "nivora.h"
+#include "hostreport.h"
 
 namespace {
 
@@ -104,8 +105,7 @@ void __stdcall OnSearchResult(unsigned int nVendor, char* szText, long /*lUser*/
         }
     }
     EnterCriticalSection(&g_outputLock);
-    printf("0x%08x %s\n", nVendor, sLine.c_str());
-    fflush(stdout);
+    HostPrintf("0x%08x %s\n", nVendor, sLine.c_str());
     LeaveCriticalSection(&g_outputLock);
     InterlockedIncrement(&g_nCallbacks);
 }
@@ -202,36 +202,34 @@ const char* Masked(bool bSet)
 
 void PrintMacBytes(const unsigned char* pMac)
 {
-    printf("mac_bytes=");
-    for (int i = 0; i < 8; ++i)
-        printf("%02x", pMac[i]);
-    printf("\n");
+    HostPrintf("mac_bytes=%02x%02x%02x%02x%02x%02x%02x%02x\n", pMac[0], pMac[1], pMac[2], pMac[3], pMac[4], pMac[5],
+                   pMac[6], pMac[7]);
 }
 
 void PrintRecord(const _DEVICE_INFO_W& info)
 {
-    printf("address=%s\nstream_path=%s\nmodel=%s\n", Narrow(info.szAddress).c_str(),
-           Narrow(info.szStreamPath).c_str(), Narrow(info.szModel).c_str());
-    printf("rtsp_port=%u\nhttp_port=%u\nhttps_port=%u\nptz_port=%u\nssl=%u\n", info.nRtspPort, info.nHttpPort,
-           info.nHttpsPort, info.nPtzPort, info.nSsl);
-    printf("user=%s\npassword=%s\nmodel_number=0x%08x\nmac=%s\n", Narrow(info.szUser).c_str(),
-           Masked(info.szPassword[0] != L'\0'), info.nModelNumber, Narrow(info.szMac).c_str());
+    HostPrintf("address=%s\nstream_path=%s\nmodel=%s\n", Narrow(info.szAddress).c_str(),
+               Narrow(info.szStreamPath).c_str(), Narrow(info.szModel).c_str());
+    HostPrintf("rtsp_port=%u\nhttp_port=%u\nhttps_port=%u\nptz_port=%u\nssl=%u\n", info.nRtspPort, info.nHttpPort,
+               info.nHttpsPort, info.nPtzPort, info.nSsl);
+    HostPrintf("user=%s\npassword=%s\nmodel_number=0x%08x\nmac=%s\n", Narrow(info.szUser).c_str(),
+               Masked(info.szPassword[0] != L'\0'), info.nModelNumber, Narrow(info.szMac).c_str());
     PrintMacBytes(info.abMac);
-    printf("stream_index=%u\nunicast_video_port=%u\nunicast_audio_port=%u\nptz=%u\noptions=%s\nptz_options=%s\n",
-           info.nStreamIndex, info.nUnicastVideoPort, info.nUnicastAudioPort, info.nPtz,
-           Narrow(info.szOptions).c_str(), Narrow(info.szPtzOptions).c_str());
+    HostPrintf("stream_index=%u\nunicast_video_port=%u\nunicast_audio_port=%u\nptz=%u\noptions=%s\nptz_options=%s\n",
+               info.nStreamIndex, info.nUnicastVideoPort, info.nUnicastAudioPort, info.nPtz,
+               Narrow(info.szOptions).c_str(), Narrow(info.szPtzOptions).c_str());
 }
 
 void PrintRecord(const _DEVICE_INFO_A& info)
 {
-    printf("address=%s\nstream_path=%s\nmodel=%s\n", info.szAddress, info.szStreamPath, info.szModel);
-    printf("rtsp_port=%u\nhttp_port=%u\nhttps_port=%u\nptz_port=%u\nssl=%u\n", info.nRtspPort, info.nHttpPort,
-           info.nHttpsPort, info.nPtzPort, info.nSsl);
-    printf("user=%s\npassword=%s\nmodel_number=0x%08x\nmac=%s\n", info.szUser, Masked(info.szPassword[0] != '\0'),
-           info.nModelNumber, info.szMac);
+    HostPrintf("address=%s\nstream_path=%s\nmodel=%s\n", info.szAddress, info.szStreamPath, info.szModel);
+    HostPrintf("rtsp_port=%u\nhttp_port=%u\nhttps_port=%u\nptz_port=%u\nssl=%u\n", info.nRtspPort, info.nHttpPort,
+               info.nHttpsPort, info.nPtzPort, info.nSsl);
+    HostPrintf("user=%s\npassword=%s\nmodel_number=0x%08x\nmac=%s\n", info.szUser, Masked(info.szPassword[0] != '\0'),
+               info.nModelNumber, info.szMac);
     PrintMacBytes(info.abMac);
-    printf("stream_index=%u\nunicast_video_port=%u\nunicast_audio_port=%u\n", info.nStreamIndex,
-           info.nUnicastVideoPort, info.nUnicastAudioPort);
+    HostPrintf("stream_index=%u\nunicast_video_port=%u\nunicast_audio_port=%u\n", info.nStreamIndex,
+               info.nUnicastVideoPort, info.nUnicastAudioPort);
 }
 
 int RunInfo(int argc, wchar_t** argv)
@@ -307,7 +305,7 @@ int RunInfo(int argc, wchar_t** argv)
         nResult = g_api.GetDeviceInfoProxyA(hSearch, nType, ansi(szAddress, a), nPort, ansi(szUser, u),
                                             ansi(szPassword, p), nSsl, nFlags, &info, ansi(szProxy, ph), nProxyPort,
                                             ansi(szProxyUser, pu), ansi(szProxyPassword, pp));
-        printf("result=%d\n", nResult);
+        HostPrintf("result=%d\n", nResult);
         PrintRecord(info);
     }
     else
@@ -317,10 +315,9 @@ int RunInfo(int argc, wchar_t** argv)
         info.nStreamIndex = nStream;
         nResult = g_api.GetDeviceInfoProxyW(hSearch, nType, szAddress, nPort, szUser, szPassword, nSsl, nFlags,
                                             &info, szProxy, nProxyPort, szProxyUser, szProxyPassword);
-        printf("result=%d\n", nResult);
+        HostPrintf("result=%d\n", nResult);
         PrintRecord(info);
     }
-    fflush(stdout);
     g_api.Destroy(hSearch);
     return 0;
 }
@@ -354,8 +351,7 @@ int RunVelmarCommand(bool bAssign, int argc, wchar_t** argv)
         nResult = g_api.SetMaintenanceCmd(hSearch, VENDOR_VELMAR, wcstoul(argv[0], nullptr, 0),
                                           Ansi(argv[1]).c_str(), Ansi(argv[2]).c_str());
     EnterCriticalSection(&g_outputLock);
-    printf("result=%d\n", nResult);
-    fflush(stdout);
+    HostPrintf("result=%d\n", nResult);
     LeaveCriticalSection(&g_outputLock);
     // The search goes on after a command sent through it.
     if (dSearch >= 0)
@@ -428,8 +424,7 @@ int RunOnvifCommand(const wchar_t* szVerb, int argc, wchar_t** argv)
         else
             nResult = g_api.DeviceReset(hSearch, nFamily, szUrl, szUser, szPassword);
         EnterCriticalSection(&g_outputLock);
-        printf("result=%d\n", nResult);
-        fflush(stdout);
+        HostPrintf("result=%d\n", nResult);
         LeaveCriticalSection(&g_outputLock);
         if (nResult != 0)
             nWorst = nResult;
@@ -472,6 +467,7 @@ int RunSearch(int argc, wchar_t** argv)
 
 int wmain(int argc, wchar_t** argv)
 {
+    StartHostReport();
     InitializeCriticalSection(&g_outputLock);
     if (argc < 2)
         return Usage();

@@ -21,6 +21,7 @@
 
 #include "nivora.h"
 #include "hostargs.h"
+#include "hostreport.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -77,7 +78,7 @@ void __stdcall OnFound(unsigned, char*, long)
 
 int main(int argc, char** argv)
 {
-    setvbuf(stdout, nullptr, _IONBF, 0);
+    StartHostReport();
     std::string strDriver = "none";
     LCID lcid = 0;
     std::vector<std::string> steps;
@@ -113,10 +114,10 @@ int main(int argc, char** argv)
         _DEVICE_INFO_W r;
         memset(&r, 0, sizeof(r));
         std::wstring url = FromUtf8(Unhex(strDriver.substr(8)));
-        printf("readout=%d\n", g_dll.InfoW(hSearch, 5, url.c_str(), 80, L"", L"", 0, 0, &r));
+        HostPrintf("readout=%d\n", g_dll.InfoW(hSearch, 5, url.c_str(), 80, L"", L"", 0, 0, &r));
     }
     else if (strDriver == "search")
-        printf("search=%d\n", g_dll.Start(hSearch, VENDOR_ONVIF, OnFound, 3000, 0));
+        HostPrintf("search=%d\n", g_dll.Start(hSearch, VENDOR_ONVIF, OnFound, 3000, 0));
     else if (strDriver != "none")
         return 2;
 
@@ -132,7 +133,7 @@ int main(int argc, char** argv)
         }
         if (verb == "stop")
         {
-            printf("result.%u=%d\n", static_cast<unsigned>(k), g_dll.Stop(h));
+            HostPrintf("result.%u=%d\n", static_cast<unsigned>(k), g_dll.Stop(h));
             continue;
         }
         if (f.size() < 2)
@@ -163,8 +164,8 @@ int main(int argc, char** argv)
             nResult = g_dll.Reset(h, nFamily, a[0].P(), a[1].P(), a[2].P());
         else
             return 2;
-        printf("result.%u=%d\nelapsed_ms.%u=%lu\n", static_cast<unsigned>(k), nResult, static_cast<unsigned>(k),
-               GetTickCount() - dwStart);
+        HostPrintf("result.%u=%d\nelapsed_ms.%u=%lu\n", static_cast<unsigned>(k), nResult, static_cast<unsigned>(k),
+                   GetTickCount() - dwStart);
     }
 
     g_dll.Destroy(hSearch);

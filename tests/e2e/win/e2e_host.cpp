@@ -6,8 +6,10 @@
 //   e2e_host stress MASK CYCLES   start/stop cycles against answering devices
 //   e2e_host bench MASK INTERVAL_MS N   distinct devices after each of N probe
 //                                       intervals, timing, memory and CPU time
+//   e2e_host fault MASK           a write through a null pointer while searching
 #include "platform.h"
 #include "nivoradll.h"
+#include "hostreport.h"
 
 #include <tlhelp32.h>
 #include <psapi.h>
@@ -109,8 +111,8 @@ int StopWait(unsigned nMask)
     g_bStopped = true;
     long nAtStop = g_nCalls;
     Sleep(1500);
-    printf("got_reply=%d\nstop_result=%d\nstop_ms=%lu\ncalls_after_stop=%ld\nlate=%ld\n", bGot ? 1 : 0, nStop,
-           dwStopMs, g_nCalls - nAtStop, g_nLate.load());
+    HostPrintf("got_reply=%d\nstop_result=%d\nstop_ms=%lu\ncalls_after_stop=%ld\nlate=%ld\n", bGot ? 1 : 0, nStop,
+               dwStopMs, g_nCalls - nAtStop, g_nLate.load());
     g_pDll->Destroy(h);
     return 0;
 }
@@ -127,8 +129,8 @@ int Restart(unsigned nMask)
     DWORD dwThreadsAfter = CountThreads();
     g_pDll->Stop(h);
     g_pDll->Destroy(h);
-    printf("first_result=%d\nsecond_result=%d\nthreads_before=%lu\nthreads_after=%lu\n", nFirst, nSecond, dwThreads,
-           dwThreadsAfter);
+    HostPrintf("first_result=%d\nsecond_result=%d\nthreads_before=%lu\nthreads_after=%lu\n", nFirst, nSecond, dwThreads,
+               dwThreadsAfter);
     return 0;
 }
 
@@ -169,9 +171,9 @@ int Stress(unsigned nMask, int nCycles)
     g_dwSlowMs = 0;
     Sleep(300);
     DWORD dwHandlesAfter = CountHandles(), dwThreadsAfter = CountThreads();
-    printf("cycles=%d\ncalls=%ld\nlate=%ld\nhandles_before=%lu\nhandles_after=%lu\nthreads_before=%lu\n"
-           "threads_after=%lu\n",
-           nCycles, g_nCalls.load(), nLateTotal, dwHandles, dwHandlesAfter, dwThreads, dwThreadsAfter);
+    HostPrintf("cycles=%d\ncalls=%ld\nlate=%ld\nhandles_before=%lu\nhandles_after=%lu\nthreads_before=%lu\n"
+               "threads_after=%lu\n",
+               nCycles, g_nCalls.load(), nLateTotal, dwHandles, dwHandlesAfter, dwThreads, dwThreadsAfter);
     return 0;
 }
 
@@ -214,7 +216,7 @@ int Bench(unsigned nMask, DWORD dwIntervalMs, int nIntervals)
             LONGLONG llLeftMs = (llMark - li.QuadPart) * 1000 / g_liFreq.QuadPart;
             Sleep(llLeftMs > 1 ? static_cast<DWORD>(llLeftMs - 1) : 1);
         }
-        printf("distinct_%d=%zu\n", i, DistinctRecords());
+        HostPrintf("distinct_%d=%zu\n", i, DistinctRecords());
     }
     g_pDll->Stop(h);
     PROCESS_MEMORY_COUNTERS counters;
@@ -227,10 +229,21 @@ int Bench(unsigned nMask, DWORD dwIntervalMs, int nIntervals)
     if (GetProcessTimes(GetCurrentProcess(), &ftCreate, &ftExit, &ftKernel, &ftUser))
         dCpuMs = FiletimeMs(ftKernel) + FiletimeMs(ftUser);
     double dLastMs = g_liLast.QuadPart ? 1000.0 * (g_liLast.QuadPart - liStart.QuadPart) / g_liFreq.QuadPart : 0;
-    printf("calls=%ld\ndistinct=%zu\nlast_callback_ms=%.1f\npeak_working_set_kb=%llu\ncpu_ms=%.0f\n",
-           g_nCalls.load(), DistinctRecords(), dLastMs,
-           static_cast<unsigned long long>(counters.PeakWorkingSetSize / 1024), dCpuMs);
+    HostPrintf("calls=%ld\ndistinct=%zu\nlast_callback_ms=%.1f\npeak_working_set_kb=%llu\ncpu_ms=%.0f\n",
+               g_nCalls.load(), DistinctRecords(), dLastMs,
+               static_cast<unsigned long long>(counters.PeakWorkingSetSize / 1024), dCpuMs);
     g_pDistinct = nullptr;
+    return 0;
+}
+
+int* volatile g_pNowhere = nullptr;
+
+// What a host that faults leaves behind: its output so far, and the report.
+int Fault(unsigned nMask)
+{
+    NIVORA_HANDLE h = g_pDll->Initialize();
+    HostPrintf("search_start=%d\n", g_pDll->Start(h, nMask, &OnResult, 0, 0));
+    *static_cast<volatile int*>(g_pNowhere) = 1;
     return 0;
 }
 
@@ -238,9 +251,10 @@ int Bench(unsigned nMask, DWORD dwIntervalMs, int nIntervals)
 
 int main(int argc, char** argv)
 {
+    StartHostReport();
     if (argc < 3)
     {
-        fprintf(stderr, "usage: e2e_host stopwait|restart|stress|bench MASK [N]\n");
+        fprintf(stderr, "usage: e2e_host stopwait|restart|stress|bench|fault MASK [N]\n");
         return 2;
     }
     CNivoraDll dll;
@@ -260,6 +274,7 @@ int main(int argc, char** argv)
         nResult = Stress(nMask, atoi(argv[3]));
     else if (strcmp(argv[1], "bench") == 0 && argc > 4)
         nResult = Bench(nMask, static_cast<DWORD>(strtoul(argv[3], nullptr, 0)), atoi(argv[4]));
-    fflush(stdout);
+    else if (strcmp(argv[1], "fault") == 0)
+        nResult = Fault(nMask);
     return nResult;
 }

@@ -9,6 +9,7 @@
 #include "platform.h"
 #include "nivoradll.h"
 #include "heapbytes.h"
+#include "hostreport.h"
 
 #include <psapi.h>
 
@@ -96,14 +97,15 @@ void PrintMemory(const char* szWhen)
     memset(&counters, 0, sizeof(counters));
     counters.cb = sizeof(counters);
     GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters));
-    printf("%s_working_set_kb=%llu\n%s_heap_kb=%llu\n", szWhen,
-           static_cast<unsigned long long>(counters.WorkingSetSize / 1024), szWhen, HeapBytesInUse() / 1024);
+    HostPrintf("%s_working_set_kb=%llu\n%s_heap_kb=%llu\n", szWhen,
+               static_cast<unsigned long long>(counters.WorkingSetSize / 1024), szWhen, HeapBytesInUse() / 1024);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    StartHostReport();
     if (argc < 4)
     {
         fprintf(stderr, "usage: flood_host DISTINCT REPEATS TIMEOUT_S\n");
@@ -145,9 +147,8 @@ int main(int argc, char** argv)
 
     RemoveVectoredExceptionHandler(hHandler);
     AcquireSRWLockShared(&g_lock);
-    printf("elapsed_ms=%lu\ncalls=%ld\ndistinct=%ld\nrepeats=%ld\nother=%ld\nlist_full_traces=%ld\n", dwElapsed,
-           g_nCalls, g_nDistinct, g_nRepeats, g_nOther, static_cast<long>(g_nListFullTraces));
+    HostPrintf("elapsed_ms=%lu\ncalls=%ld\ndistinct=%ld\nrepeats=%ld\nother=%ld\nlist_full_traces=%ld\n", dwElapsed,
+               g_nCalls, g_nDistinct, g_nRepeats, g_nOther, static_cast<long>(g_nListFullTraces));
     ReleaseSRWLockShared(&g_lock);
-    fflush(stdout);
     return 0;
 }

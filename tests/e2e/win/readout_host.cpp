@@ -19,6 +19,10 @@
 //                     while they ran
 //   for_ms=N          each thread goes on reading until N ms have passed
 //   pause_ms=N        each thread waits N ms after each read
+//   warmup=onvif|com  before the reads: an ONVIF read-out with an empty
+//                     address (it sends nothing), or CoInitialize on the main
+//                     thread (which reads when threads=1), as a host may do
+//                     at its start
 //
 // TEXT@hex=HEX gives a text as the hex of its UTF-8 bytes, TEXT@null a null
 // pointer. Texts of the record print as NAME=<readable> and NAME.hex=<hex of
@@ -26,9 +30,11 @@
 // whole record prints as record.hex.
 #include <winsock2.h>
 #include <windows.h>
+#include <objbase.h>
 
 #include "nivora.h"
 #include "hostargs.h"
+#include "hostreport.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -203,6 +209,7 @@ struct Options
     unsigned nSearchMask = 0;
     DWORD dwForMs = 0;
     DWORD dwPauseMs = 0;
+    std::string strWarmup;
 };
 
 Options g_opt;
@@ -281,8 +288,7 @@ DWORD WINAPI Worker(void* pParam)
                   "ms=" + szMs + "\n" + out;
         }
         EnterCriticalSection(&g_outLock);
-        fputs(out.c_str(), stdout);
-        fflush(stdout);
+        HostPuts(out.c_str());
         LeaveCriticalSection(&g_outLock);
         if (g_opt.dwPauseMs)
             Sleep(g_opt.dwPauseMs);
@@ -322,7 +328,7 @@ bool SetText(Text& t, const std::string& strSuffix, const std::string& strValue)
 
 int main(int argc, char** argv)
 {
-    setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    StartHostReport();
     std::vector<std::string> addrTexts;
     std::string addrSuffix;
     for (int i = 1; i < argc; ++i)
@@ -389,6 +395,8 @@ int main(int argc, char** argv)
             g_opt.nSearchMask = static_cast<unsigned>(strtoul(value.c_str(), nullptr, 0));
         else if (name == "for_ms")
             g_opt.dwForMs = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 0));
+        else if (name == "warmup" && (value == "onvif" || value == "com"))
+            g_opt.strWarmup = value;
         else if (name == "pause_ms")
             g_opt.dwPauseMs = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 0));
         else
@@ -428,9 +436,16 @@ int main(int argc, char** argv)
     QueryPerformanceFrequency(&g_qpcFrequency);
 
     g_hSearch = g_dll.Initialize();
+    if (g_opt.strWarmup == "onvif")
+    {
+        _DEVICE_INFO_W r;
+        g_dll.InfoW(g_hSearch, 5, L"", 80, L"", L"", 0, 0, &r);
+    }
+    else if (g_opt.strWarmup == "com")
+        CoInitialize(nullptr);
     if (g_opt.nSearchMask)
     {
-        printf("search_start=%d\n", g_dll.Start(g_hSearch, g_opt.nSearchMask, OnFound, 3000, 0));
+        HostPrintf("search_start=%d\n", g_dll.Start(g_hSearch, g_opt.nSearchMask, OnFound, 3000, 0));
         for (DWORD dwWait = GetTickCount(); g_nFound == 0 && GetTickCount() - dwWait < 10000;)
             Sleep(10);
     }
@@ -449,16 +464,15 @@ int main(int argc, char** argv)
         for (HANDLE h : threads)
             CloseHandle(h);
     }
-    printf("elapsed_ms=%lu\n", GetTickCount() - dwStart);
+    HostPrintf("elapsed_ms=%lu\n", GetTickCount() - dwStart);
     const LONG nFoundDuring = g_nFound - nFoundBefore;
 
     if (g_opt.nSearchMask)
     {
         g_dll.Stop(g_hSearch);
-        printf("search_found=%ld\nsearch_during=%ld\n", g_nFound, nFoundDuring);
+        HostPrintf("search_found=%ld\nsearch_during=%ld\n", g_nFound, nFoundDuring);
     }
     g_dll.Destroy(g_hSearch);
-    fflush(stdout);
     DeleteCriticalSection(&g_outLock);
     FreeLibrary(hModule);
     return 0;

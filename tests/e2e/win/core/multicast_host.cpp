@@ -15,6 +15,7 @@
 //   quit
 #include "platform.h"
 #include "multicastsocket.h"
+#include "hostreport.h"
 
 #include "tracecapture.h"
 
@@ -162,6 +163,7 @@ std::string Run(CHostSet& set, CTraceCapture& traces, const std::string& sLine, 
 
 int main(int argc, char** argv)
 {
+    StartHostReport();
     if (argc != 2)
     {
         fprintf(stderr, "usage: multicast_host DIR\n");
