@@ -15,18 +15,6 @@ const unsigned kDefaultOperationSeconds = 10;
 const DWORD kNonceBytes = 16;
 const long long kTicksPerSecond = 10000000;
 
-// The lower-case prefix, the text's ASCII letters taken in either case (URL
-// schemes are case-insensitive).
-bool StartsWithNoCase(const char* szText, const char* szPrefix)
-{
-    for (; *szPrefix; ++szText, ++szPrefix) {
-        const char c = *szText >= 'A' && *szText <= 'Z' ? static_cast<char>(*szText + 32) : *szText;
-        if (c != *szPrefix)
-            return false;
-    }
-    return true;
-}
-
 // Thread code page to UTF-8; a null text gives an empty one.
 std::string AnsiToUtf8(const char* szText)
 {
@@ -90,10 +78,10 @@ bool SplitServiceUrl(const char* szUrl, std::string& sHost, unsigned short& nPor
         if (static_cast<unsigned char>(*p) <= 0x20 || static_cast<unsigned char>(*p) >= 0x7F)
             return false;
     const char* p = szUrl;
-    if (StartsWithNoCase(p, "http://")) {
+    if (_strnicmp(p, "http://", 7) == 0) {
         bSSL = 0;
         p += 7;
-    } else if (StartsWithNoCase(p, "https://")) {
+    } else if (_strnicmp(p, "https://", 8) == 0) {
         bSSL = 1;
         p += 8;
     } else {

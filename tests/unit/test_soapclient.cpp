@@ -37,6 +37,16 @@ std::wstring Reply(const std::string& sBody)
     return Utf8ToWide((std::string(kEnvelopeOpen) + "<s:Body>" + sBody + "</s:Body></s:Envelope>").c_str());
 }
 
+// A reply whose body is the element <tds:NAME> holding sContent: true when
+// it reads as that operation's response, with pResponse at the element.
+bool ReadResponse(CXML& doc, const std::string& sName, const std::string& sContent, IXMLDOMNodePtr& pResponse)
+{
+    _SOAP_FAULT fault;
+    const std::wstring sReply = Reply("<tds:" + sName + ">" + sContent + "</tds:" + sName + ">");
+    return ReadSoapReply(doc, sReply.c_str(), Utf8ToWide(sName.c_str()).c_str(), pResponse, fault) ==
+           SOAP_REPLY_RESPONSE;
+}
+
 std::wstring Namespace(const IXMLDOMNodePtr& pNode)
 {
     BSTR bstr = nullptr;
@@ -664,14 +674,7 @@ TEST(SoapReplies, IncompleteEntriesAreHandedOnWithWhatTheyHold)
     for (const auto& c : interfaces) {
         CXML doc;
         IXMLDOMNodePtr p;
-        _SOAP_FAULT fault;
-        ASSERT_EQ(SOAP_REPLY_RESPONSE,
-                  ReadSoapReply(doc,
-                                Reply("<tds:GetNetworkInterfacesResponse>" + c.sEntry + kFull +
-                                      "</tds:GetNetworkInterfacesResponse>")
-                                    .c_str(),
-                                L"GetNetworkInterfacesResponse", p, fault))
-            << c.szName;
+        ASSERT_TRUE(ReadResponse(doc, "GetNetworkInterfacesResponse", c.sEntry + kFull, p)) << c.szName;
         _tds__GetNetworkInterfacesResponse r;
         ASSERT_TRUE(ParseNetworkInterfaces(p, r)) << c.szName;
         ASSERT_EQ(2u, r.NetworkInterfaces.size()) << c.szName;
@@ -712,14 +715,7 @@ TEST(SoapReplies, IncompleteEntriesAreHandedOnWithWhatTheyHold)
     for (const auto& c : protocols) {
         CXML doc;
         IXMLDOMNodePtr p;
-        _SOAP_FAULT fault;
-        ASSERT_EQ(SOAP_REPLY_RESPONSE,
-                  ReadSoapReply(doc,
-                                Reply("<tds:GetNetworkProtocolsResponse>" + c.sEntries +
-                                      "</tds:GetNetworkProtocolsResponse>")
-                                    .c_str(),
-                                L"GetNetworkProtocolsResponse", p, fault))
-            << c.szName;
+        ASSERT_TRUE(ReadResponse(doc, "GetNetworkProtocolsResponse", c.sEntries, p)) << c.szName;
         _tds__GetNetworkProtocolsResponse r;
         ASSERT_TRUE(ParseNetworkProtocols(p, r)) << c.szName;
         std::vector<std::tuple<std::string, bool, std::vector<int>>> got;
