@@ -5,6 +5,13 @@ packages=(
   cmake make
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev g++-mingw-w64-i686-posix
   wine64 wine wine32:i386
+  # Wine's loaders start every program through their preloader, which
+  # reserves the address ranges Wine needs before anything else is mapped.
+  # Without it, about one 64-bit start in 3400 ended with exit code 1 and
+  # nothing printed: the kernel had put the loader's heap on the page of
+  # Wine's user shared data.
+  wine64-preloader wine32-preloader:i386
+  gcc
   googletest
   iproute2 python3
   nginx-light apache2-utils tinyproxy squid openssl curl php8.2-cli

@@ -304,9 +304,22 @@ wine_args() { # envfile prefixdir -> sets NS PFX LOGF
     [ -x "$WINESERVER_BIN" ] || die "wineserver $WINESERVER_BIN not found"
 }
 
+# Each Wine loader starts a program through its preloader, which reserves the
+# address ranges Wine needs before anything else is mapped. Without it a start
+# now and then ends with exit code 1 and nothing printed, when the kernel has
+# put the loader's heap on the page of Wine's user shared data.
+require_preloaders() {
+    local loader
+    for loader in "$WINE_LOADER_BIN" "$(dirname "$WINE_LOADER_BIN")/wine"; do
+        [ -x "$loader" ] || continue
+        [ -x "$loader-preloader" ] || die "$loader-preloader is missing (scripts/install-deps.sh installs it)"
+    done
+}
+
 cmd_wine_start() {
     local NS PFX LOGF pid
     need_root
+    require_preloaders
     wine_args "$@"
     mkdir -p "$PFX"
     for pid in $(wine_server_pids "$PFX"); do

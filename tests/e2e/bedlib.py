@@ -130,22 +130,24 @@ def wine(program, *args, timeout=120):
 FAILURE_WINEDEBUG = "-all,err+all"
 
 
-def run_windows(cmd, cwd, timeout, winedebug=None):
-    """Runs the command of a Windows program -> (exit code, stdout, stderr) as
-    text. When the program fails, stderr goes on with its exit code and with
-    Wine's err channel from a second run of the same command, which leaves the
-    exit code of the first."""
-    env = dict(os.environ, WINEDEBUG=winedebug) if winedebug else None
+def run_windows(cmd, cwd, timeout, winedebug=None, env=None):
+    """Runs the command of a Windows program, with env's variables added to the
+    environment -> (exit code, stdout, stderr) as text. When the program fails,
+    stderr goes on with its exit code and with Wine's err channel from a second
+    run of the same command, which leaves the exit code of the first."""
+    run_env = dict(os.environ, **(env or {}))
+    if winedebug:
+        run_env["WINEDEBUG"] = winedebug
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout, cwd=cwd,
-                              env=env)
+                              env=run_env)
         out.seek(0)
         err.seek(0)
         rc, text, errors = proc.returncode, out.read().decode("latin-1"), err.read().decode("latin-1")
     if rc != 0 and not winedebug:
         errors += "\n[exit code %d; %s] " % (rc, wineservers())
         try:
-            rc2, _text, errors2 = run_windows(cmd, cwd, min(timeout, 120), FAILURE_WINEDEBUG)
+            rc2, _text, errors2 = run_windows(cmd, cwd, min(timeout, 120), FAILURE_WINEDEBUG, env)
             errors += "[run again with WINEDEBUG=%s: exit code %d, stderr:]\n%s" % (
                 FAILURE_WINEDEBUG, rc2, errors2[-6000:])
         except subprocess.TimeoutExpired:

@@ -2,10 +2,12 @@
 the failure is kept, an unhandled exception is reported on stderr with its
 code, address and module, and the text of a failed run carries its exit code
 and Wine's err channel from a second run (here the loader's verdict on a host
-whose nivora.dll is missing, which ends the program before it starts)."""
+whose nivora.dll is missing, which ends the program before it starts). And
+no program fails where the kernel put the loader's heap."""
 
 import os
 import shutil
+import subprocess
 
 import bedlib
 
@@ -30,6 +32,25 @@ class HostReport(bedlib.BedTest):
         self.assertIn("[exit code %d; wineservers here: " % rc, err)
         self.assertRegex(err, r"err:module:import_dll Library nivora\.dll \(which is needed by .*header_alone_c\.exe"
                               r".*\) not found")
+
+    def test_start_with_the_user_shared_data_page_mapped_first(self):
+        # The kernel puts the heap of Wine's loader anywhere within 1 GiB above
+        # it, now and then on the page Wine maps its user shared data to; the
+        # start then failed with exit code 1 and nothing printed (about one
+        # 64-bit start in 3400 here). Wine's preloader reserves the page before
+        # anything else is mapped. A library preloaded into the loader that maps
+        # the page first stands for the heap.
+        with open(bedlib.WINE, "rb") as f:
+            bits = {1: 32, 2: 64}[f.read(5)[4]]
+        library = os.path.join(self.tmp, "take_usd_page.so")
+        subprocess.run(["cc", "-m%d" % bits, "-shared", "-fPIC", "-nostdlib", "-fno-stack-protector", "-O2", "-o",
+                        library, os.path.join(bedlib.SOURCE_DIR, "tests", "e2e", "native", "take_usd_page.c")],
+                       check=True)
+        rc, out, err = bedlib.run_windows([bedlib.WINE, os.path.join(bedlib.BIN_DIR, "header_alone_c.exe")],
+                                          bedlib.BIN_DIR, 60, env={"LD_PRELOAD": library})
+        self.assertIn("usd page: in use", err, "the preloaded library found the page reserved before it")
+        self.assertEqual(0, rc, err)
+        self.assertIn("sizeof(_DEVICE_INFO_W) = ", out)
 
 
 if __name__ == "__main__":
