@@ -7,7 +7,7 @@ packages=(
   wine64 wine wine32:i386
   # Wine's loaders start every program through their preloader, which
   # reserves the address ranges Wine needs before anything else is mapped.
-  # Without it, about one 64-bit start in 3400 ended with exit code 1 and
+  # Without it, about one 64-bit start in 7000 ended with exit code 1 and
   # nothing printed: the kernel had put the loader's heap on the page of
   # Wine's user shared data.
   wine64-preloader wine32-preloader:i386

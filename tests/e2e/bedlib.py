@@ -156,9 +156,8 @@ def run_windows(cmd, cwd, timeout, winedebug=None, env=None):
 
 
 def wineservers():
-    """The wineservers of this network namespace and their server folders: a
-    client that finds no server starts one of its own, and ends with that
-    server's failure (exit code 1, nothing printed)."""
+    """The wineservers of this network namespace and their server folders (a
+    program that finds no server starts one of its own)."""
     here = os.stat("/proc/self/ns/net").st_ino
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):

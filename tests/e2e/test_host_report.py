@@ -37,7 +37,7 @@ class HostReport(bedlib.BedTest):
         # The kernel puts the heap of Wine's loader anywhere within 1 GiB above
         # it, now and then on the page Wine maps its user shared data to; the
         # start then failed with exit code 1 and nothing printed (about one
-        # 64-bit start in 3400 here). Wine's preloader reserves the page before
+        # 64-bit start in 7000 here). Wine's preloader reserves the page before
         # anything else is mapped. A library preloaded into the loader that maps
         # the page first stands for the heap.
         with open(bedlib.WINE, "rb") as f:
