@@ -331,7 +331,6 @@ try:
     # The baseline build's ONVIF read-outs run in the same rounds,
     # interleaved with this build's, and must send the same requests, byte
     # for byte but for the nonces, times and digests of the logins.
-    base_bin = baseline
 
     def masked(req):
         body = re.sub(rb"(<wsse:(?:Password|Nonce)\b[^>]*>|<wsu:Created>)[^<]*", rb"\1*", req.body)
@@ -342,10 +341,10 @@ try:
         """`rounds` rounds of N read-outs, this build's and the base build's in
         turn -> (figures, requests) per build; figures are the medians of
         the rounds' medians, totals and firsts."""
-        runs = {"nivora": []} if not base_bin else {"nivora": [], "base": []}
+        runs = {"nivora": []} if not baseline else {"nivora": [], "base": []}
         for _ in range(rounds):
             for name in runs:
-                bin_dir = base_bin if name == "base" else None
+                bin_dir = baseline if name == "base" else None
                 runs[name].append(measured(records_of(dev), lambda: nivora(5, url % dev, bin_dir=bin_dir)))
         out = {}
         for name, results in runs.items():
@@ -361,7 +360,7 @@ try:
         per = len(reqs) // count
         if len(reqs) != per * count:
             sys.exit("%s: %d requests for %d read-outs" % (family, len(reqs), count))
-        if base_bin:
+        if baseline:
             base_figures, base_reqs = by_build["base"]
             row(family, "nivora, base build", base_figures, len(base_reqs) / count)
             if [masked(r) for r in base_reqs] != [masked(r) for r in reqs]:

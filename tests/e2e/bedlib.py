@@ -121,9 +121,23 @@ class BedTest(unittest.TestCase):
         self.assertEqual(kv["handles_before"], kv["handles_after"])
 
 
-def wine(program, *args, timeout=120):
-    """Runs a Windows program of the build under Wine; answers (rc, stdout, stderr)."""
-    return run_windows([WINE, os.path.join(BIN_DIR, program)] + [str(a) for a in args], BIN_DIR, timeout)
+def wine(program, *args, timeout=120, env=None):
+    """Runs a Windows program of the build under Wine, with env's variables
+    added to the environment; answers (rc, stdout, stderr)."""
+    return run_windows([WINE, os.path.join(BIN_DIR, program)] + [str(a) for a in args], BIN_DIR, timeout, env=env)
+
+
+def run_gtest(case, program, gtest_filter, count, env, timeout=300):
+    """Runs the tests of gtest_filter in a test program of the build, with
+    env's variables added to the environment -> its stdout. They must pass,
+    none skipped, and be exactly `count`: a renamed suite or a mistyped filter
+    fails."""
+    rc, out, err = wine(program, "--gtest_filter=" + gtest_filter, timeout=timeout,
+                        env={k: str(v) for k, v in env.items()})
+    case.assertEqual(0, rc, "%s failed:\n%s\n%s" % (gtest_filter, out, err))
+    case.assertNotIn("[  SKIPPED ]", out, out)
+    case.assertRegex(out, r"\[  PASSED  \] %d tests?\." % count)
+    return out
 
 
 # Wine's err channel alone: what a failed run's second run adds to its stderr.

@@ -96,18 +96,7 @@ class HttpClient(unittest.TestCase):
         peers.cleanup_dir(cls.tmp)
 
     def run_peer_tests(self, pattern, count):
-        """Runs the tests of `pattern`, which must be exactly `count`: a
-        renamed suite or a mistyped filter fails."""
-        saved = dict(os.environ)
-        os.environ.update(self.env)
-        try:
-            rc, out, err = bedlib.wine(PROGRAM, "--gtest_filter=" + pattern, timeout=300)
-        finally:
-            os.environ.clear()
-            os.environ.update(saved)
-        self.assertEqual(0, rc, "%s failed:\n%s\n%s" % (pattern, out, err))
-        self.assertRegex(out, r"\[  PASSED  \] %d tests?\." % count)
-        self.assertNotIn("[  SKIPPED ]", out, out)
+        bedlib.run_gtest(self, PROGRAM, pattern, count, self.env)
 
     def check_reply_requests(self):
         """Every request for a scripted reply, as the server received it."""

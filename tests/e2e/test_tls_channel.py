@@ -55,8 +55,8 @@ class TlsChannel(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def run_tests(self, gtest_filter, count, seed=None):
-        """Runs the tests of `gtest_filter`, which must be exactly `count`: a
-        renamed suite or a mistyped filter fails."""
+        """Runs the tests of `gtest_filter`, exactly `count` of them, against
+        the peers, which must have seen no errors."""
         env = {
             "NV_TLS_CERT_DIR": wine_path(self.tmp),
             "NV_TLS_SELF_PORT": self.self_signed.port,
@@ -70,18 +70,9 @@ class TlsChannel(unittest.TestCase):
         }
         if seed is not None:
             env["NV_TLS_SEED"] = seed
-        saved = dict(os.environ)
-        os.environ.update({k: str(v) for k, v in env.items()})
-        try:
-            rc, out, err = bedlib.wine("test_security.exe", "--gtest_filter=" + gtest_filter, timeout=300)
-        finally:
-            os.environ.clear()
-            os.environ.update(saved)
-        self.assertEqual(0, rc, out + err)
+        out = bedlib.run_gtest(self, "test_security.exe", gtest_filter, count, env)
         for server in self.peers:
             self.assertEqual([], getattr(server, "errors", []), "scripted %s server" % getattr(server, "mode", ""))
-        self.assertNotIn("[  SKIPPED ]", out, out)
-        self.assertRegex(out, r"\[  PASSED  \] %d tests?\." % count)
         return out
 
     def test_without_peers(self):

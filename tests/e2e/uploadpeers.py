@@ -174,10 +174,9 @@ STREAMS = {
     "stall": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"), c.hold()),
     "huge-chunk": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\nabc"), c.hold()),
     # Bytes no real server sends: a body longer than its length, chunk data
-    # without CR LF.
-    "length-extra": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789abcde"), c.hold()),
-    "chunk-no-crlf": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                       b"3\r\nabcXY5\r\nhello\r\n0\r\n\r\n"), c.hold()),
+    # without CR LF (the replies of the client tests).
+    "length-extra": peers.SCRIPTS["length-extra"],
+    "chunk-no-crlf": peers.SCRIPTS["chunk-no-crlf"],
 }
 
 
