@@ -5,6 +5,10 @@
 // One object serves one connection at a time on one thread. The caller owns
 // the socket; this class never closes it.
 //
+// Sources: security.cpp (provider, Connect, Disconnect), security_handshake.cpp
+// (credentials and the handshake), security_records.cpp (Encrypt, Decrypt)
+// and security_certcheck.cpp (the chain check and its traces).
+//
 // Use:
 //   Connect(socket, host)      1: handshake done, Encrypt/Decrypt usable.
 //                              0: failed; close the socket (the object keeps
