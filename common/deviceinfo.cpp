@@ -56,29 +56,6 @@ bool SameText(const char* a, const char* b) { return strcmp(a, b) == 0; }
 
 } // namespace
 
-void TrimField(char* pField, int nSize)
-{
-    if (pField == nullptr || nSize <= 0)
-        return;
-    pField[nSize - 1] = '\0';
-    for (int i = nSize - 1; i >= 0; --i)
-    {
-        signed char c = static_cast<signed char>(pField[i]);
-        if (c < 33 || c > 124)
-            pField[i] = '\0';
-    }
-}
-
-void StripCRLF(char* pRecord, int nLength)
-{
-    if (pRecord == nullptr || nLength <= 0)
-        return;
-    pRecord[nLength - 1] = '\0';
-    for (int i = 0; i < nLength; ++i)
-        if (pRecord[i] == '\r' || pRecord[i] == '\n')
-            pRecord[i] = '\0';
-}
-
 size_t FormatVelmarResult(const _VELMAR_DISCOVERY_MSG& msg, char* szOut, size_t cbOut)
 {
     return FormatResultRecord(szOut, cbOut, kResultTemplate, Text(msg.ip), Text(msg.mac), Text(msg.name),

@@ -52,11 +52,6 @@ enum : uint32_t
     VELMAR_DEVICE_PORT = 20000,
 };
 
-// Cuts a field at its last byte and at every byte outside '!' .. '|'.
-void TrimField(char* pField, int nSize);
-// Ends a record at its last byte and at every CR or LF.
-void StripCRLF(char* pRecord, int nLength);
-
 // Formats a record as the host's XML result text; answers its length.
 size_t FormatVelmarResult(const _VELMAR_DISCOVERY_MSG& msg, char* szOut, size_t cbOut);
 

@@ -1,6 +1,5 @@
 #include "deviceinfo_acti.h"
 
-#include "deviceinfo.h"
 #include "httpreadout.h"
 #include "resultrecord.h"
 #include "textutil.h"

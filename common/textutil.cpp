@@ -249,3 +249,26 @@ std::wstring DecodeEntities(const std::wstring& strText)
         {L"&amp;", L"&"}, {L"&lt;", L"<"}, {L"&gt;", L">"}, {L"&quot;", L"\""}, {L"&nbsp;", L" "}};
     return Decode(strText, pairs);
 }
+
+void TrimField(char* pField, int nSize)
+{
+    if (pField == nullptr || nSize <= 0)
+        return;
+    pField[nSize - 1] = '\0';
+    for (int i = nSize - 1; i >= 0; --i)
+    {
+        signed char c = static_cast<signed char>(pField[i]);
+        if (c < 33 || c > 124)
+            pField[i] = '\0';
+    }
+}
+
+void StripCRLF(char* pRecord, int nLength)
+{
+    if (pRecord == nullptr || nLength <= 0)
+        return;
+    pRecord[nLength - 1] = '\0';
+    for (int i = 0; i < nLength; ++i)
+        if (pRecord[i] == '\r' || pRecord[i] == '\n')
+            pRecord[i] = '\0';
+}

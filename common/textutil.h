@@ -1,5 +1,6 @@
 // Text helpers: printf-style formatting into strings, UTF-16 <-> UTF-8 and
-// thread-ANSI conversion, splitting, replacing and HTML entity decoding.
+// thread-ANSI conversion, splitting, replacing, HTML entity decoding and the
+// cleaning of fixed-size record fields.
 // No state and no locks: every function may run on any thread at once.
 #pragma once
 
@@ -46,3 +47,8 @@ void ReplaceAll(std::wstring& strText, const std::wstring& strWhat, const std::w
 // Other entities and numeric references stay as they are.
 std::string DecodeEntities(const std::string& strText);
 std::wstring DecodeEntities(const std::wstring& strText);
+
+// Cuts a field at its last byte and at every byte outside '!' .. '|'.
+void TrimField(char* pField, int nSize);
+// Ends a record at its last byte and at every CR or LF.
+void StripCRLF(char* pRecord, int nLength);

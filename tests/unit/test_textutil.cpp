@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -307,4 +308,40 @@ TEST(DecodeEntities, FiveEntitiesOnly)
         EXPECT_EQ(Widen(c.result), DecodeEntities(Widen(c.text))) << c.text;
     }
     EXPECT_EQ(L"\uD55C<\uAD6D", DecodeEntities(std::wstring(L"\uD55C&lt;\uAD6D")));
+}
+
+TEST(RecordField, TrimFieldAndStripCRLF)
+{
+    struct
+    {
+        const char* szIn;
+        const char* szOut;
+    } const cases[] = {
+        {"two words", "two"},
+        {"cut}here", "cut"},
+        {"tilde~x", "tilde"},
+        {"a\x7f" "b", "a"},
+        {"caf\xe9", "caf"},
+        {"quote\"amp&|ok", "quote\"amp&|ok"},
+        {" leading", ""},
+        {"tab\tx", "tab"},
+    };
+    for (const auto& c : cases)
+    {
+        char field[16];
+        memset(field, 0, sizeof(field));
+        strncpy(field, c.szIn, sizeof(field) - 1);
+        TrimField(field, sizeof(field));
+        EXPECT_STREQ(c.szOut, field) << c.szIn;
+    }
+    // A field filled to its last byte loses that byte.
+    char full[8];
+    memcpy(full, "ABCDEFGH", 8);
+    TrimField(full, sizeof(full));
+    EXPECT_STREQ("ABCDEFG", full);
+
+    char record[12];
+    memcpy(record, "ab\r\ncd\nefgh", 12);
+    StripCRLF(record, 11);
+    EXPECT_EQ(0, memcmp(record, "ab\0\0cd\0efg\0", 12));
 }

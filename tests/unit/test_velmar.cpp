@@ -80,42 +80,6 @@ public:
 
 } // namespace
 
-TEST(VelmarRecord, TrimFieldAndStripCRLF)
-{
-    struct
-    {
-        const char* szIn;
-        const char* szOut;
-    } const cases[] = {
-        {"two words", "two"},
-        {"cut}here", "cut"},
-        {"tilde~x", "tilde"},
-        {"a\x7f" "b", "a"},
-        {"caf\xe9", "caf"},
-        {"quote\"amp&|ok", "quote\"amp&|ok"},
-        {" leading", ""},
-        {"tab\tx", "tab"},
-    };
-    for (const auto& c : cases)
-    {
-        char field[16];
-        memset(field, 0, sizeof(field));
-        strncpy(field, c.szIn, sizeof(field) - 1);
-        TrimField(field, sizeof(field));
-        EXPECT_STREQ(c.szOut, field) << c.szIn;
-    }
-    // A field filled to its last byte loses that byte.
-    char full[8];
-    memcpy(full, "ABCDEFGH", 8);
-    TrimField(full, sizeof(full));
-    EXPECT_STREQ("ABCDEFG", full);
-
-    char record[12];
-    memcpy(record, "ab\r\ncd\nefgh", 12);
-    StripCRLF(record, 11);
-    EXPECT_EQ(0, memcmp(record, "ab\0\0cd\0efg\0", 12));
-}
-
 TEST(VelmarRecord, ClassificationAndCleaning)
 {
     CTraceCapture traces;
