@@ -313,5 +313,23 @@ class FamilySearch(BedTest):
         return result["texts"]
 
 
+# The exit code of a driver whose tests skipped outside the test bed; ctest
+# reports the driver as skipped (SKIP_RETURN_CODE in tests/CMakeLists.txt).
+SKIP_EXIT_CODE = 77
+
+
 def main():
-    unittest.main(verbosity=2)
+    """Runs the module's tests. A run with skipped tests exits with
+    SKIP_EXIT_CODE outside the test bed and fails inside it (NV_TESTBED_ENV
+    set), where nothing may be missing; the skips' reasons go to stderr."""
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped:
+        reasons = "; ".join(sorted({reason for _test, reason in result.skipped}))
+        if os.environ.get("NV_TESTBED_ENV"):
+            print("FAILED: %d skipped inside the test bed: %s" % (len(result.skipped), reasons), file=sys.stderr)
+            sys.exit(1)
+        print("SKIPPED: %d skipped: %s" % (len(result.skipped), reasons), file=sys.stderr)
+        sys.exit(SKIP_EXIT_CODE)
+    sys.exit(0)
