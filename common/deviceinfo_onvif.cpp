@@ -78,6 +78,12 @@ std::string PrefixMask(int nPrefixLength)
     return szMask;
 }
 
+// The calling thread when its COM initialisation succeeded, else 0.
+DWORD EnterCom()
+{
+    return SUCCEEDED(CoInitialize(nullptr)) ? GetCurrentThreadId() : 0;
+}
+
 // The read-out's result for a failed client request.
 int ReadOutFailure(int nResult)
 {
@@ -88,12 +94,9 @@ int ReadOutFailure(int nResult)
 
 COnvifDevice::COnvifDevice()
     : CDiscoveryDriver(DEVICE_TYPE_ONVIF, kProbeInterval, kOnvifBehaviour), m_pMessageId(new GUID()),
-      m_dwComThread(0), m_pOnvif(nullptr)
+      m_dwComThread(EnterCom()), m_pOnvif(nullptr), m_documents(m_dwComThread)
 {
     m_szProbe[0] = '\0';
-    HRESULT hr = CoInitialize(nullptr);
-    if (SUCCEEDED(hr))
-        m_dwComThread = GetCurrentThreadId();
 }
 
 COnvifDevice::~COnvifDevice()
@@ -103,6 +106,8 @@ COnvifDevice::~COnvifDevice()
     m_pMessageId = nullptr;
     delete m_pOnvif;
     m_pOnvif = nullptr;
+    // The documents leave COM before the driver does.
+    m_documents.Clear();
     // COM is torn down only on the thread whose initialisation succeeded.
     if (m_dwComThread != 0 && m_dwComThread == GetCurrentThreadId())
         CoUninitialize();
@@ -118,7 +123,8 @@ int COnvifDevice::GetDeviceInfo(_CONNECT_INFO* pConnect, int /*nFlags*/, _DEVICE
     const std::string proxy_pass = AnsiText(pConnect->szProxyPassword);
     const unsigned short nProxyPort = static_cast<unsigned short>(pConnect->nProxyPort & 0xFFFF);
 
-    COnvifManage onvif(kClientSeconds);
+    CSoapDocuments::CUse use(m_documents);
+    COnvifManage onvif(kClientSeconds, &m_documents);
 
     std::string address, page, query;
     unsigned short http_port = 0;
@@ -133,13 +139,17 @@ int COnvifDevice::GetDeviceInfo(_CONNECT_INFO* pConnect, int /*nFlags*/, _DEVICE
     int nResult = onvif.GetNetworkInterfaces(pNetwork);
     if (nResult != ONVIF_OK)
         return ReadOutFailure(nResult);
+    // No interface, or a first one without its hardware address: a value
+    // missing, as for the other families.
     if (pNetwork->NetworkInterfaces.empty() || !pNetwork->NetworkInterfaces.front().Info)
-        return NIVORA_READ_NO_HANDLE;
+        return NIVORA_READ_FAILED;
 
     // Devices write the address with ":" or "-" between the pairs.
     std::wstring mac = AnsiToWide(pNetwork->NetworkInterfaces.front().Info->HwAddress);
     ReplaceAll(mac, L":", L"");
     ReplaceAll(mac, L"-", L"");
+    if (mac.empty())
+        return NIVORA_READ_FAILED;
     CopyText(pInfo->szMac, 32, mac);
     if (mac.size() >= 12) {
         memset(pInfo->abMac, 0, sizeof(pInfo->abMac));
@@ -167,8 +177,9 @@ int COnvifDevice::GetDeviceInfo(_CONNECT_INFO* pConnect, int /*nFlags*/, _DEVICE
             pPort = &pInfo->nRtspPort;
             nDefault = 554;
         }
+        // The client lists only ports of 1 to 65535.
         if (pPort)
-            *pPort = protocol.Port.empty() ? nDefault : static_cast<unsigned short>(protocol.Port.front() & 0xFFFF);
+            *pPort = protocol.Port.empty() ? nDefault : static_cast<unsigned short>(protocol.Port.front());
     }
 
     _tds__GetDeviceInformationResponse* pDeviceInfo = nullptr;
@@ -192,14 +203,12 @@ int COnvifDevice::RunCommand(const char* szUrl, const char* szUser, const char* 
 {
     CLockGuard lock(m_commandLock);
     if (!m_pOnvif)
-        m_pOnvif = new (std::nothrow) COnvifManage(kClientSeconds);
+        m_pOnvif = new (std::nothrow) COnvifManage(kClientSeconds, &m_documents);
     if (!m_pOnvif)
         return ONVIF_INTERNAL;
+    CSoapDocuments::CUse use(m_documents);
     m_pOnvif->Open(szUrl, szUser, szPassword, nullptr, kCommandProxyPort, nullptr, nullptr);
-    const int nResult = fnCommand(*m_pOnvif);
-    // The next command may come from another thread.
-    m_pOnvif->ReleaseDocument();
-    return nResult;
+    return fnCommand(*m_pOnvif);
 }
 
 int COnvifDevice::AssignIP(const char* szUrl, const char* szUser, const char* szPassword,

@@ -6,6 +6,7 @@
 #include "discoverydriver.h"
 #include "lock.h"
 #include "onvifcrypto.h"
+#include "soapdocuments.h"
 #include "unicastsocket.h"
 
 class COnvifManage;
@@ -60,4 +61,7 @@ private:
     // Holds the process's crypto provider context while the driver lives,
     // for the read-outs' and commands' clients that come and go.
     COnvifCrypto m_crypto;
+    // The documents of the clients' replies: kept on the thread whose COM
+    // the driver holds, elsewhere for one read-out or command.
+    CSoapDocuments m_documents;
 };

@@ -65,8 +65,9 @@ public:
 
     void Clear();
     // Reads a response (QR set, no authority records): 1 with one service
-    // per PTR record of "_axis-video._tcp.local" in its answer and additional
-    // sections, 0 when the message is refused. A PTR with TTL 0 (a goodbye)
+    // per instance that the PTR records of "_axis-video._tcp.local" in its
+    // answer and additional sections name (however many name it), 0 when
+    // the message is refused. A PTR with TTL 0 (a goodbye)
     // gives no service. A service's addresses are those of its SRV target;
     // only in a response that names one instance, the first A records of the
     // message stand in for missing ones. A record or name that breaks the

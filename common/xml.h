@@ -66,6 +66,12 @@ public:
     // Replaces & " < > by their entities; the apostrophe stays.
     static std::wstring EscapeXML(std::wstring strText);
 
+    // Before a destruction on another thread than the one that made the
+    // object: the destructor then releases the document object and leaves
+    // the making thread's COM initialisation in place, since only that
+    // thread can balance it.
+    void KeepComInitialization() { m_bComInitialized = false; }
+
 protected:
     IXMLDOMDocumentPtr m_pDoc;  // null when the document could not be created
     IXMLDOMElementPtr m_pRoot;  // element of the last successful load

@@ -78,7 +78,7 @@ typedef void (NIVORA_CALLBACK* PFN_SEARCH_CALLBACK)(unsigned int nVendor, char* 
 #define NIVORA_INVALID_HANDLE        6    /* search and maintenance functions */
 #define NIVORA_WRONG_FAMILY          50   /* maintenance functions */
 #define NIVORA_SEND_FAILED           (-1) /* Velmar commands */
-#define NIVORA_READ_NO_HANDLE        100  /* read-outs; also an ONVIF device without a network interface */
+#define NIVORA_READ_NO_HANDLE        100  /* read-outs: a null handle */
 #define NIVORA_READ_NO_DRIVER        101  /* read-outs: a type code without a family */
 #define NIVORA_READ_FAILED           102  /* request failed, empty reply or a required value missing */
 #define NIVORA_READ_LOGIN_REFUSED    103
@@ -90,7 +90,7 @@ typedef void (NIVORA_CALLBACK* PFN_SEARCH_CALLBACK)(unsigned int nVendor, char* 
 #define NIVORA_ONVIF_NO_REPLY        21   /* no connection, no TLS, time-out or no complete reply */
 #define NIVORA_ONVIF_HTTP_ERROR      22   /* an HTTP status other than 200 without a SOAP fault */
 #define NIVORA_ONVIF_FAULT           23   /* a SOAP fault other than NotAuthorized */
-#define NIVORA_ONVIF_BAD_REPLY       24   /* no SOAP 1.2 envelope, or the response missing or malformed */
+#define NIVORA_ONVIF_BAD_REPLY       24   /* above 1 MiB, no SOAP 1.2 envelope, or the response missing or malformed */
 #define NIVORA_ONVIF_AUTH_UNSUPPORTED 25  /* the device offers only login schemes that are not spoken */
 #define NIVORA_ONVIF_INTERNAL        26   /* crypto provider or memory */
 

@@ -25,6 +25,8 @@ public:
     // false when the provider could not be acquired for this object; every
     // call then fails.
     bool IsReady() const { return m_hProvider != 0; }
+    // The provider context in use: the process's one.
+    HCRYPTPROV Provider() const { return m_hProvider; }
 
     // The raw digest of sData into sDigest; false on failure.
     bool Hash(HASH eHash, const std::string& sData, std::string& sDigest);

@@ -169,11 +169,13 @@ bool MaskPrefixLength(const char* szMask, int& nPrefixLength)
 
 // ---------------------------------------------------------------- the client
 
-COnvifManage::COnvifManage(int nOperationSeconds)
+COnvifManage::COnvifManage(int nOperationSeconds, CSoapDocuments* pDocuments)
     : m_nOperationMs((nOperationSeconds > 0 ? static_cast<unsigned>(nOperationSeconds) : kDefaultOperationSeconds) *
                      1000),
-      m_qwDeadline(0), m_dwDocThread(0), m_nOpenResult(ONVIF_BAD_ARGUMENT), m_nPort(0), m_bSSL(0), m_bLogin(false),
-      m_nProxyPort(0), m_bClockKnown(false), m_llClockOffset(0), m_bDigest(false), m_nDigestCount(0)
+      m_qwDeadline(0), m_pOwnDocuments(pDocuments ? nullptr : new CSoapDocuments(0)),
+      m_pDocuments(pDocuments ? pDocuments : m_pOwnDocuments.get()), m_nOpenResult(ONVIF_BAD_ARGUMENT), m_nPort(0),
+      m_bSSL(0), m_bLogin(false), m_nProxyPort(0), m_bClockKnown(false), m_llClockOffset(0), m_bDigest(false),
+      m_nDigestCount(0)
 {
 }
 
@@ -181,25 +183,6 @@ COnvifManage::~COnvifManage()
 {
     SecureZeroMemory(&m_sPassword[0], m_sPassword.size());
     SecureZeroMemory(&m_sProxyPassword[0], m_sProxyPassword.size());
-}
-
-CXML& COnvifManage::Document(std::unique_ptr<CXML>& pOwn)
-{
-    const DWORD dwThread = GetCurrentThreadId();
-    if (!m_pDoc) {
-        m_pDoc.reset(new CXML());
-        m_dwDocThread = dwThread;
-    }
-    if (m_dwDocThread == dwThread)
-        return *m_pDoc;
-    pOwn.reset(new CXML());
-    return *pOwn;
-}
-
-void COnvifManage::ReleaseDocument()
-{
-    if (m_pDoc && m_dwDocThread == GetCurrentThreadId())
-        m_pDoc.reset();
 }
 
 void COnvifManage::ForgetSession()
@@ -251,10 +234,10 @@ int COnvifManage::Operation(const char* szOperation, const std::string& sBody, c
     m_qwDeadline = GetTickCount64() + m_nOperationMs;
     int nResult = ONVIF_INTERNAL;
     try {
-        std::unique_ptr<CXML> pOwn;
-        CXML& doc = Document(pOwn);
+        CSoapDocuments::CUse use(*m_pDocuments);
+        CSoapDocuments::CLease lease(*m_pDocuments);
         IXMLDOMNodePtr pResponse;
-        nResult = Call(szOperation, sBody, bToken, doc, szResponse, pResponse);
+        nResult = Call(szOperation, sBody, bToken, lease, szResponse, pResponse);
         if (nResult == ONVIF_OK) {
             try {
                 if (!fnParse(pResponse))
@@ -275,8 +258,8 @@ int COnvifManage::Operation(const char* szOperation, const std::string& sBody, c
     return nResult;
 }
 
-int COnvifManage::Call(const char* szOperation, const std::string& sBody, bool bToken, CXML& doc,
-                       const wchar_t* szResponse, IXMLDOMNodePtr& pResponse)
+int COnvifManage::Call(const char* szOperation, const std::string& sBody, bool bToken,
+                       CSoapDocuments::CLease& lease, const wchar_t* szResponse, IXMLDOMNodePtr& pResponse)
 {
     if (m_nOpenResult != ONVIF_OK)
         return m_nOpenResult;
@@ -323,7 +306,7 @@ int COnvifManage::Call(const char* szOperation, const std::string& sBody, bool b
         }
 
         _SOAP_FAULT fault;
-        const int nReply = ReadSoapReply(doc, exchange.sBody.c_str(), szResponse, pResponse, fault);
+        const int nReply = ReadSoapReply(lease.Document(), exchange.sBody.c_str(), szResponse, pResponse, fault);
         if (nReply == SOAP_REPLY_FAULT) {
             NV_TRACE("COnvifManage::%s: HTTP %d, fault %ls%ls%ls\n", szOperation, exchange.nStatus,
                      fault.sCode.c_str(), fault.subcodes.empty() ? L"" : L"/",
@@ -352,15 +335,15 @@ int COnvifManage::Call(const char* szOperation, const std::string& sBody, bool b
 }
 
 // The device's clock for the token's Created time. Only a missing reply
-// ends the operation; any other failure leaves the offset at 0.
+// ends the operation; any other failure leaves the offset at 0. It runs
+// inside the operation that needs it, with a document lease of its own.
 int COnvifManage::ReadClock()
 {
     m_bClockKnown = true;
     m_llClockOffset = 0;
-    std::unique_ptr<CXML> pOwn;
-    CXML& doc = Document(pOwn);
+    CSoapDocuments::CLease lease(*m_pDocuments);
     IXMLDOMNodePtr pResponse;
-    int nResult = Call("GetSystemDateAndTime", "<tds:GetSystemDateAndTime/>", false, doc,
+    int nResult = Call("GetSystemDateAndTime", "<tds:GetSystemDateAndTime/>", false, lease,
                        L"GetSystemDateAndTimeResponse", pResponse);
     _tds__GetSystemDateAndTimeResponse response;
     ULONGLONG qwDevice = 0;
@@ -428,6 +411,13 @@ int COnvifManage::Exchange(const char* szOperation, const std::string& sEnvelope
                         static_cast<unsigned>(qwTimeout))) {
         NV_TRACE("COnvifManage::%s: no reply from %s:%u\n", szOperation, m_sHost.c_str(), m_nPort);
         return ONVIF_NO_REPLY;
+    }
+    // Device-management replies are a few KB; the parser's memory and time
+    // grow with what it is given.
+    if (pHttp->GetBodyLength() > kMaxReply) {
+        NV_TRACE("COnvifManage::%s: a reply of %u bytes, more than %u\n", szOperation, pHttp->GetBodyLength(),
+                 kMaxReply);
+        return ONVIF_BAD_REPLY;
     }
     exchange.nStatus = pHttp->GetStatusCode();
     exchange.sHeader = pHttp->GetHeader();

@@ -18,11 +18,10 @@
 // reach the wire as UTF-8. Responses belong to the object and stay valid
 // until the same operation runs again or the object is destroyed.
 //
-// No lock: an object is used by one thread at a time. Replies are parsed
-// into one XML document of the object's, made on the thread of its first
-// operation and kept for that thread's later ones (an operation on another
-// thread uses a document of its own); ReleaseDocument on that thread, or
-// the destructor there, lets it go.
+// No lock: an object is used by one thread at a time. Each operation parses
+// its reply into a document leased from the pool it is given (its owner's,
+// kept per thread: soapdocuments.h), or from a pool of its own that keeps
+// no document beyond an operation.
 #pragma once
 
 #include "platform.h"
@@ -30,11 +29,10 @@
 #include "onvifcrypto.h"
 #include "httpdigest.h"
 #include "onviftypes.h"
+#include "soapdocuments.h"
 
 #include <memory>
 #include <string>
-
-class CXML;
 
 enum ONVIF_RESULT
 {
@@ -44,7 +42,7 @@ enum ONVIF_RESULT
     ONVIF_NO_REPLY = 21,          // no connection, no TLS, time-out, or no complete reply
     ONVIF_HTTP_ERROR = 22,        // an HTTP status other than 200 without a SOAP fault
     ONVIF_FAULT = 23,             // a SOAP fault other than NotAuthorized
-    ONVIF_BAD_REPLY = 24,         // no SOAP 1.2 envelope, or the response is missing or malformed
+    ONVIF_BAD_REPLY = 24,         // above kMaxReply, no SOAP 1.2 envelope, or the response is missing or malformed
     ONVIF_AUTH_UNSUPPORTED = 25,  // 401 offering only login schemes this client does not speak
     ONVIF_INTERNAL = 26,          // the crypto provider failed or memory ran out
 };
@@ -67,10 +65,13 @@ public:
     // Below this a request is not started (the HTTP client waits for a
     // connection in whole seconds).
     static constexpr unsigned kMinRequestTimeout = 1000;
+    // The longest reply body read; a longer one is a malformed reply.
+    static constexpr unsigned kMaxReply = 1024 * 1024;
 
     // nOperationSeconds: the longest one operation may take (10 when it is
-    // 0 or less).
-    explicit COnvifManage(int nOperationSeconds);
+    // 0 or less). pDocuments: the pool for the replies, which must outlive
+    // the object; null for one of the object's own.
+    explicit COnvifManage(int nOperationSeconds, CSoapDocuments* pDocuments = nullptr);
     ~COnvifManage();
     COnvifManage(const COnvifManage&) = delete;
     COnvifManage& operator=(const COnvifManage&) = delete;
@@ -97,10 +98,6 @@ public:
     // has read it; 0 before.
     long long GetClockOffset() const { return m_llClockOffset; }
 
-    // Releases the object's XML document when called on the thread that
-    // made it, so that the object can go on on another thread.
-    void ReleaseDocument();
-
 private:
     enum LOGIN { LOGIN_NONE, LOGIN_TOKEN, LOGIN_DIGEST };
 
@@ -115,23 +112,21 @@ private:
     int Operation(const char* szOperation, const std::string& sBody, const wchar_t* szResponse, bool bToken,
                   FParse fnParse);
     // One operation's requests: the clock first when a token needs it, then
-    // the request, and once more under a Digest challenge of its 401.
-    int Call(const char* szOperation, const std::string& sBody, bool bToken, CXML& doc, const wchar_t* szResponse,
-             IXMLDOMNodePtr& pResponse);
+    // the request, and once more under a Digest challenge of its 401. The
+    // reply is parsed into the lease's document.
+    int Call(const char* szOperation, const std::string& sBody, bool bToken, CSoapDocuments::CLease& lease,
+             const wchar_t* szResponse, IXMLDOMNodePtr& pResponse);
     int ReadClock();
     int Exchange(const char* szOperation, const std::string& sEnvelope, const std::string& sAuthorization,
                  _EXCHANGE& exchange);
     int MakeToken(std::string& sHeader);
     void ForgetSession();
-    // The document for a reply: the object's own on its thread, else pOwn
-    // made for this operation. Raises std::bad_alloc.
-    CXML& Document(std::unique_ptr<CXML>& pOwn);
 
     const unsigned m_nOperationMs;
     ULONGLONG m_qwDeadline;
     COnvifCrypto m_crypto;
-    std::unique_ptr<CXML> m_pDoc;
-    DWORD m_dwDocThread;
+    std::unique_ptr<CSoapDocuments> m_pOwnDocuments;
+    CSoapDocuments* m_pDocuments;
 
     // What Open set.
     int m_nOpenResult;

@@ -4,8 +4,8 @@
 //
 // A list entry holds what the device sent: an element that was missing or
 // not of its type is an empty optional, an empty text, a false flag, or is
-// left out of its list (a fixed address without its prefix length, a port
-// that is no number).
+// left out of its list (a fixed address without a prefix length of 0 to 32,
+// a port that is no number from 1 to 65535).
 #pragma once
 
 #include <optional>

@@ -47,27 +47,42 @@ bool IsElement(const IXMLDOMNodePtr& pNode, const wchar_t* szNamespace, const wc
     return BstrEquals(_bstr_t(bstrNamespace, false), szNamespace);
 }
 
+IXMLDOMNodePtr FirstChild(const IXMLDOMNodePtr& pParent)
+{
+    IXMLDOMNode* pRaw = nullptr;
+    ComCheck(pParent->get_firstChild(&pRaw));
+    return IXMLDOMNodePtr(pRaw, false);
+}
+
+IXMLDOMNodePtr NextSibling(const IXMLDOMNodePtr& pNode)
+{
+    IXMLDOMNode* pRaw = nullptr;
+    ComCheck(pNode->get_nextSibling(&pRaw));
+    return IXMLDOMNodePtr(pRaw, false);
+}
+
+// The children are walked from sibling to sibling: Wine's childNodes list
+// finds its item by index from the first child, so reading a list by index
+// costs time in the square of its length.
 std::vector<IXMLDOMNodePtr> Children(const IXMLDOMNodePtr& pParent, const wchar_t* szNamespace,
-                                     const wchar_t* szName)
+                                     const wchar_t* szName, bool bFirstOnly = false)
 {
     std::vector<IXMLDOMNodePtr> children;
     if (!pParent)
         return children;
-    IXMLDOMNodeListPtr pList = DomChildNodes(pParent);
-    if (!pList)
-        return children;
-    const long nCount = DomLength(pList);
-    for (long i = 0; i < nCount; ++i) {
-        IXMLDOMNodePtr pChild = DomItem(pList, i);
-        if (pChild && IsElement(pChild, szNamespace, szName))
+    for (IXMLDOMNodePtr pChild = FirstChild(pParent); pChild; pChild = NextSibling(pChild)) {
+        if (IsElement(pChild, szNamespace, szName)) {
             children.push_back(pChild);
+            if (bFirstOnly)
+                break;
+        }
     }
     return children;
 }
 
 IXMLDOMNodePtr Child(const IXMLDOMNodePtr& pParent, const wchar_t* szNamespace, const wchar_t* szName)
 {
-    std::vector<IXMLDOMNodePtr> children = Children(pParent, szNamespace, szName);
+    std::vector<IXMLDOMNodePtr> children = Children(pParent, szNamespace, szName, true);
     return children.empty() ? IXMLDOMNodePtr() : children.front();
 }
 
@@ -157,10 +172,12 @@ std::wstring LocalName(const std::wstring& sQName)
     return nColon == std::wstring::npos ? s : s.substr(nColon + 1);
 }
 
+// An address with a prefix length outside 0 to 32 is not given in full.
 bool ReadAddress(const IXMLDOMNodePtr& pNode, tt__PrefixedIPv4Address& address)
 {
     IXMLDOMNodePtr pAddress = Child(pNode, kTt, L"Address");
-    if (!pAddress || !ReadChildInt(pNode, L"PrefixLength", address.PrefixLength))
+    if (!pAddress || !ReadChildInt(pNode, L"PrefixLength", address.PrefixLength) || address.PrefixLength < 0 ||
+        address.PrefixLength > 32)
         return false;
     address.Address = WideToAnsi(Trimmed(Text(pAddress)));
     return true;
@@ -402,9 +419,10 @@ bool ParseNetworkProtocols(const IXMLDOMNodePtr& pResponse, _tds__GetNetworkProt
         if (IXMLDOMNodePtr pName = Child(pNode, kTt, L"Name"))
             protocol.Name = WideToAnsi(Trimmed(Text(pName)));
         ReadChildBool(pNode, L"Enabled", protocol.Enabled);
+        // A port outside 1 to 65535 is no port, as one that is no number.
         for (const IXMLDOMNodePtr& pPort : Children(pNode, kTt, L"Port")) {
             int nPort = 0;
-            if (ReadInt(pPort, nPort))
+            if (ReadInt(pPort, nPort) && nPort >= 1 && nPort <= 65535)
                 protocol.Port.push_back(nPort);
         }
     }

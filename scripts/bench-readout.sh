@@ -377,8 +377,10 @@ try:
                                                             count))
         else:
             row(family, "curl", *measured(records_of(dev), lambda: curl(done, "http://" + dev), count))
-        row(family, "minimal, no-login device", *measured(records_of(OPEN), lambda: minimal(done, OPEN, keep=()),
-                                                           count))
+        least, least_per = measured(records_of(OPEN), lambda: minimal(done, OPEN, keep=()), count)
+        row(family, "minimal, no-login device", least, least_per)
+        print("%-20s nivora / minimal %.2f" % (family, by_build["nivora"][0][0] / least[0])
+              + ("; base build / minimal %.2f" % (by_build["base"][0][0] / least[0]) if baseline else ""))
 finally:
     for sim in sims:
         sim.stop()

@@ -1,8 +1,9 @@
 """ONVIF device commands through nivora.dll's exports (Nivora_Device_AssignIP,
 _Reboot, _FactoryDefault, _Reset) against the ONVIF device simulator in the
 bed's LAN 2, with the simulator's record of requests as the oracle: Soft and
-Hard defaults, reboot, assign-IP with the mask from the prefix length, no
-request when nothing matches, interfaces with parts missing passed over,
+Hard defaults, reboot, assign-IP with the mask from the prefix length (an
+address whose prefix length lies outside 0 to 32 left out), no request when
+nothing matches, interfaces with parts missing passed over,
 two devices in a row over the one client object, refused logins, faults,
 replies with a document type declaration (24), null texts, and the export
 checks (6, 50).
@@ -35,7 +36,8 @@ NICS = [
     {"token": ODD_TOKEN, "enabled": True, "ipv4": {"enabled": True, "manual": [["10.0.0.5", 8], ["192.168.0.10", 24]]}},
     {"token": "p20", "enabled": True, "ipv4": {"enabled": True, "manual": [["10.1.0.1", 20]]}},
     {"token": "p0", "enabled": True, "ipv4": {"enabled": True, "manual": [["10.2.0.1", 0]]}},
-    {"token": "p33", "enabled": True, "ipv4": {"enabled": True, "manual": [["10.3.0.1", 33]]}},
+    {"token": "p33", "enabled": True,
+     "ipv4": {"enabled": True, "manual": [["10.3.0.1", 33], ["10.3.0.2", -1], ["10.3.0.3", 255]]}},
     {"token": "p32", "enabled": True, "ipv4": {"enabled": True, "manual": [["10.4.0.1", 32], ["10.5.0.1", 1]]}},
 ]
 DHCP_NIC = {"token": "dhcp0", "enabled": True,
@@ -90,7 +92,7 @@ ASSIGN = [
     ("four characters decide", D % 21, "10.0.9.9", NEW_IP, 0, (ODD_TOKEN, "8")),
     ("prefix 20", D % 22, "10.1.77.77", NEW_IP, 0, ("p20", "20")),
     ("prefix 0", D % 23, "10.2", NEW_IP, 0, ("p0", "0")),
-    ("prefix 33", D % 24, "10.3.", NEW_IP, 0, ("p33", "32")),
+    ("prefix 33, -1 or 255: the address is left out", D % 24, "10.3.", NEW_IP, 0, None),
     ("prefix 32", D % 25, "10.4.1.1", NEW_IP, 0, ("p32", "32")),
     ("no address matches", D % 26, "172.16.0.1", NEW_IP, 0, None),
     ("shorter match text", D % 27, "192", NEW_IP, 0, None),

@@ -1,13 +1,15 @@
 """ONVIF read-out through nivora.dll's exports against the ONVIF device
 simulator (tests/sim/onvif_sim.py) in the bed's LAN namespaces: one table of
 devices, each case a device of its own, read out in parallel; the record byte
-for byte and the simulator's record of requests as the oracle.
+for byte (each case's fields written out) and the simulator's record of
+requests as the oracle.
 
 Covered: the MAC text and bytes, the ports from the protocol list with their
 defaults, model, address and stream path from the URL, ssl from the scheme,
 WS-Security and HTTP Digest logins with device clocks 0 and +3600 s, 103 at
-the first request on a refused login, 100 without interfaces or without
-Info, 102 on faults, malformed replies, replies with a document type
+the first request on a refused login, 102 without interfaces, without Info
+or with a missing or empty HwAddress, ports outside 1 to 65535 left out,
+102 on faults, malformed replies, replies with a document type
 declaration and silent devices within the bound the README states, list
 entries with parts missing read with what they hold, MACs with ":" or "-",
 an upper-case scheme, the A export, HTTPS, and a CONNECT proxy
@@ -46,9 +48,10 @@ PROTOCOLS = [["HTTP", True, [8080, 80]], ["RTSP", True, []]]
 COMMON = {"user": USER, "password": PASSWORD, "interfaces": [NIC], "protocols": PROTOCOLS, "model": "NV-IPC100"}
 
 
-def nic(hw=None, info=True):
+def nic(hw="00:0f:7c:11:22:33", info=True):
+    """NIC with another HwAddress (None: Info without one), or without Info."""
     n = dict(NIC)
-    n["info"] = {"hw": hw} if info and hw is not None else (NIC["info"] if info else False)
+    n["info"] = {"hw": hw} if info else False
     return n
 
 
@@ -69,123 +72,106 @@ def url(ip, scheme="http", path="/onvif/device_service", query=""):
     return "%s://%s%s%s" % (scheme, ip, path, "?" + query if query else "")
 
 
+# The fields each case's record must hold, written out: every field not
+# named keeps the fill byte. The parts a case shares with others:
+MAC_0F = {"mac": "000f7c112233", "mac_bytes": bytes.fromhex("000f7c1122330000")}   # NIC
+PORTS = {"http_port": 8080, "rtsp_port": 554}                                        # PROTOCOLS
+LOGIN = {"user": USER, "password": PASSWORD}
+PATH = "/onvif/device_service"
+
+
+def rec(*parts, **fields):
+    """One expected record: the parts and fields side by side."""
+    out = {}
+    for part in parts:
+        out.update(part)
+    out.update(fields)
+    return out
+
+
+def full(address, *parts, stream_path=PATH, **fields):
+    """A whole read-out of the common device at `address`, plus `parts`."""
+    return rec(MAC_0F, PORTS, LOGIN, {"model": "NV-IPC100", "address": address, "stream_path": stream_path,
+                                      "ssl": 0}, *parts, **fields)
+
+
 # Each case: name, device address, profile on top of COMMON, read-out
-# options, result, the fields written (see expected()), the operations that
-# must have come (in order, among the answered ones) and those that must not.
+# options, result, the record's fields, the operations that must have come
+# (in order, among the answered ones) and those that must not.
 CASES = [
     ("wsse, query in the URL", L1 % 10, {"auth": "wsse"},
-     {"url": url(L1 % 10, query="a=1&b=2"), "port": 1234, "ssl": 1}, 0, "all", None, None),
+     {"url": url(L1 % 10, query="a=1&b=2"), "port": 1234, "ssl": 1}, 0,
+     full("10.77.1.10", stream_path="/onvif/device_service?a=1&b=2"), None, None),
     ("wsse, clock +3600, ports", L1 % 11,
      {"auth": "wsse", "clock_offset": 3600,
       "protocols": [["HTTP", True, [81]], ["HTTPS", False, [8443]], ["RTSP", True, [8554]], ["HTTP", True, [82]]]},
-     {}, 0, "all", None, None),
-    ("digest MD5", L1 % 12, {"auth": "digest"}, {}, 0, "all", None, None),
+     {}, 0, full("10.77.1.11", http_port=82, https_port=8443, rtsp_port=8554), None, None),
+    ("digest MD5", L1 % 12, {"auth": "digest"}, {}, 0, full("10.77.1.12"), None, None),
     ("digest SHA-256, clock +3600", L1 % 13,
-     {"auth": "digest", "digest_algorithms": ["SHA-256", "MD5"], "clock_offset": 3600}, {}, 0, "all", None, None),
-    ("wsse or digest, clock +3600", L1 % 14, {"auth": "any", "clock_offset": 3600}, {}, 0, "all", None, None),
-    ("wsse refused", L1 % 15, {"auth": "wsse"}, {"password": "wrong"}, 103, "none",
+     {"auth": "digest", "digest_algorithms": ["SHA-256", "MD5"], "clock_offset": 3600}, {}, 0, full("10.77.1.13"),
+     None, None),
+    ("wsse or digest, clock +3600", L1 % 14, {"auth": "any", "clock_offset": 3600}, {}, 0, full("10.77.1.14"),
+     None, None),
+    ("wsse refused", L1 % 15, {"auth": "wsse"}, {"password": "wrong"}, 103, {},
      ["GetNetworkInterfaces"], ["GetNetworkProtocols", "GetDeviceInformation"]),
-    ("digest refused", L1 % 16, {"auth": "digest"}, {"password": "wrong"}, 103, "none",
+    ("digest refused", L1 % 16, {"auth": "digest"}, {"password": "wrong"}, 103, {},
      ["GetNetworkInterfaces"], ["GetNetworkProtocols", "GetDeviceInformation"]),
     ("NotAuthorized with 500", L1 % 17, {"auth": "none", "faults": {"GetNetworkInterfaces": "notauthorized500"}},
-     {}, 103, "none", ["GetNetworkInterfaces"], ["GetNetworkProtocols"]),
-    ("no interfaces", L1 % 18, {"interfaces": []}, {}, 100, "none", ["GetNetworkInterfaces"],
+     {}, 103, {}, ["GetNetworkInterfaces"], ["GetNetworkProtocols"]),
+    ("no interfaces", L1 % 18, {"interfaces": []}, {}, 102, {}, ["GetNetworkInterfaces"],
      ["GetNetworkProtocols", "GetDeviceInformation"]),
-    ("first interface without Info", L1 % 19, {"interfaces": [nic(info=False), NIC]}, {}, 100, "none",
+    ("first interface without Info", L1 % 19, {"interfaces": [nic(info=False), NIC]}, {}, 102, {},
      ["GetNetworkInterfaces"], ["GetNetworkProtocols"]),
-    ("MAC with dashes, long model, port cut to 16 bits", L1 % 20,
-     {"interfaces": [nic("02-4E-76-00-01-FE")], "model": LONG_MODEL, "protocols": [["RTSP", True, [70000]]]},
-     {}, 0, "all", None, None),
-    ("short MAC", L1 % 21, {"interfaces": [nic("00:0f:7c:11:22")]}, {}, 0, "all", None, None),
-    ("receiver fault", L1 % 22, {"faults": {"GetNetworkInterfaces": "receiver"}}, {}, 102, "none", None,
+    ("MAC with dashes, long model, ports outside 1 to 65535", L1 % 20,
+     {"interfaces": [nic("02-4E-76-00-01-FE")], "model": LONG_MODEL,
+      "protocols": [["RTSP", True, [70000]], ["HTTP", True, [-1, 65616, 8000]], ["HTTPS", True, [0]]]},
+     {}, 0,
+     rec(LOGIN, mac="024E760001FE", mac_bytes=bytes.fromhex("024e760001fe0000"), http_port=8000, https_port=443,
+         rtsp_port=554, model="M" * 60 + "012", address="10.77.1.20", stream_path=PATH, ssl=0), None, None),
+    ("short MAC", L1 % 21, {"interfaces": [nic("00:0f:7c:11:22")]}, {}, 0,
+     full("10.77.1.21", {"mac": "000f7c1122"}, mac_bytes=bytes([FILL]) * 8), None, None),
+    ("receiver fault", L1 % 22, {"faults": {"GetNetworkInterfaces": "receiver"}}, {}, 102, {}, None,
      ["GetNetworkProtocols"]),
-    ("500 without a body", L1 % 23, {"faults": {"GetNetworkProtocols": "empty500"}}, {}, 102, "mac",
+    ("500 without a body", L1 % 23, {"faults": {"GetNetworkProtocols": "empty500"}}, {}, 102, MAC_0F,
      ["GetNetworkInterfaces"], ["GetDeviceInformation"]),
-    ("closed without a reply", L1 % 24, {"faults": {"GetDeviceInformation": "close"}}, {}, 102, "ports",
+    ("closed without a reply", L1 % 24, {"faults": {"GetDeviceInformation": "close"}}, {}, 102, rec(MAC_0F, PORTS),
      ["GetNetworkInterfaces", "GetNetworkProtocols"], None),
-    ("malformed XML", L1 % 25, {"faults": {"GetNetworkInterfaces": "malformed"}}, {}, 102, "none", None,
+    ("malformed XML", L1 % 25, {"faults": {"GetNetworkInterfaces": "malformed"}}, {}, 102, {}, None,
      ["GetNetworkProtocols"]),
-    ("XML that is no envelope", L1 % 26, {"faults": {"GetNetworkProtocols": "notsoap"}}, {}, 102, "mac",
+    ("XML that is no envelope", L1 % 26, {"faults": {"GetNetworkProtocols": "notsoap"}}, {}, 102, MAC_0F,
      ["GetNetworkInterfaces"], ["GetDeviceInformation"]),
-    ("an HTML page", L1 % 27, {"faults": {"GetDeviceInformation": "html"}}, {}, 102, "ports",
+    ("an HTML page", L1 % 27, {"faults": {"GetDeviceInformation": "html"}}, {}, 102, rec(MAC_0F, PORTS),
      ["GetNetworkInterfaces", "GetNetworkProtocols"], None),
-    ("silent device", L1 % 28, {"faults": {"GetNetworkInterfaces": "silent"}}, {}, 102, "none", None,
+    ("silent device", L1 % 28, {"faults": {"GetNetworkInterfaces": "silent"}}, {}, 102, {}, None,
      ["GetNetworkProtocols"]),
-    ("slow device, byte order marks", L1 % 29, {"slow": {"GetDeviceInformation": 2}, "bom": True}, {}, 0, "all",
-     None, None),
-    ("https", L2 % 10, {}, {"url": url(L2 % 10, "https")}, 0, "all", None, None),
-    ("through the proxy", L2 % 11, {}, {"call": "PW", "proxy": True}, 0, "all", None, None),
-    ("A export", L2 % 12, {}, {"call": "A"}, 0, "all", None, None),
-    ("nothing listens", L2 % 13, {}, {"url": "http://%s:81/onvif/device_service" % (L2 % 13)}, 102, "none", None,
+    ("slow device, byte order marks", L1 % 29, {"slow": {"GetDeviceInformation": 2}, "bom": True}, {}, 0,
+     full("10.77.1.29"), None, None),
+    ("https", L2 % 10, {}, {"url": url(L2 % 10, "https")}, 0, full("10.77.2.10", ssl=1), None, None),
+    ("through the proxy", L2 % 11, {}, {"call": "PW", "proxy": True}, 0, full("10.77.2.11"), None, None),
+    ("A export", L2 % 12, {}, {"call": "A"}, 0, full("10.77.2.12"), None, None),
+    ("nothing listens", L2 % 13, {}, {"url": "http://%s:81/onvif/device_service" % (L2 % 13)}, 102, {}, None,
      None),
     ("UTF-8 user, escaped password", L2 % 14, {"user": KOREAN_USER, "password": ODD_PASSWORD},
-     {"user": KOREAN_USER, "password": ODD_PASSWORD, "locale": 0x412}, 0, "all", None, None),
-    ("no login", L2 % 15, {"auth": "none"}, {"user": None, "password": None}, 0, "all", None, None),
+     {"user": KOREAN_USER, "password": ODD_PASSWORD, "locale": 0x412}, 0,
+     full("10.77.2.14", user="관리자", password="p&<ss\"word>암호"), None, None),
+    ("no login", L2 % 15, {"auth": "none"}, {"user": None, "password": None}, 0,
+     full("10.77.2.15", user="", password=""), None, None),
     ("incomplete interfaces, protocols without Enabled", L2 % 16,
-     {"interfaces": INCOMPLETE_NICS, "protocols": [["HTTP", None, [8081]], ["RTSP", None, []]]}, {}, 0, "all",
+     {"interfaces": INCOMPLETE_NICS, "protocols": [["HTTP", None, [8081]], ["RTSP", None, []]]}, {}, 0,
+     full("10.77.2.16", mac="024E76000010", mac_bytes=bytes.fromhex("024e760000100000"), http_port=8081),
      None, None),
-    ("a document type declaration", L2 % 17, {"doctype": {"GetDeviceInformation": "internal"}}, {}, 102, "ports",
-     ["GetNetworkInterfaces", "GetNetworkProtocols", "GetDeviceInformation"], None),
-    ("an external entity naming a local file", L2 % 18, {"doctype": {"*": "external"}}, {}, 102, "none",
+    ("a document type declaration", L2 % 17, {"doctype": {"GetDeviceInformation": "internal"}}, {}, 102,
+     rec(MAC_0F, PORTS), ["GetNetworkInterfaces", "GetNetworkProtocols", "GetDeviceInformation"], None),
+    ("an external entity naming a local file", L2 % 18, {"doctype": {"*": "external"}}, {}, 102, {},
      ["GetNetworkInterfaces"], ["GetNetworkProtocols"]),
     ("scheme in upper case, a second dashed MAC", L2 % 19, {"interfaces": [nic("02-4E-76-00-02-FE")]},
-     {"url": url(L2 % 19, "HTTP")}, 0, "all", None, None),
+     {"url": url(L2 % 19, "HTTP")}, 0,
+     full("10.77.2.19", mac="024E760002FE", mac_bytes=bytes.fromhex("024e760002fe0000")), None, None),
+    ("first interface without HwAddress", L2 % 20, {"interfaces": [nic(None), NIC]}, {}, 102, {},
+     ["GetNetworkInterfaces"], ["GetNetworkProtocols"]),
+    ("first interface with an empty HwAddress", L2 % 21, {"interfaces": [nic(""), NIC]}, {}, 102, {},
+     ["GetNetworkInterfaces"], ["GetNetworkProtocols"]),
 ]
-
-
-def wcstoi64_low_byte(pair):
-    """The low byte of _wcstoi64(pair, 16): blanks, a sign, hex digits."""
-    s = pair.lstrip(" \t\n\r\f\v")
-    neg = s[:1] == "-"
-    if s[:1] in "+-" and s:
-        s = s[1:]
-    if s[:2].lower() == "0x":
-        s = s[2:]
-    n = 0
-    for c in s:
-        if c not in "0123456789abcdefABCDEF":
-            break
-        n = n * 16 + int(c, 16)
-    return (-n if neg else n) & 0xFF
-
-
-def mac_fields(hw):
-    text = (hw or "").replace(":", "").replace("-", "")[:31]
-    out = {"mac": text}
-    if len(text) >= 12:
-        out["mac_bytes"] = bytes(wcstoi64_low_byte(text[i:i + 2]) for i in range(0, 12, 2)) + b"\0\0"
-    return out
-
-
-def port_fields(protocols):
-    out = {}
-    for name, _enabled, ports in protocols:
-        key, default = {"HTTP": ("http_port", 80), "HTTPS": ("https_port", 443), "RTSP": ("rtsp_port", 554)}[name]
-        out[key] = (ports[0] & 0xFFFF) if ports else default
-    return out
-
-
-def split_url(u):
-    scheme, rest = u.split("://", 1)
-    host, _, path = rest.partition("/")
-    return host.split(":")[0], "/" + path, 1 if scheme.lower() == "https" else 0
-
-
-def expected(prof, opts, upto):
-    """The fields a read-out writes, up to "none", "mac", "ports" or "all"."""
-    fields = {}
-    if upto == "none":
-        return fields
-    fields.update(mac_fields(prof["interfaces"][0]["info"]["hw"]))
-    if upto == "mac":
-        return fields
-    fields.update(port_fields(prof["protocols"]))
-    if upto == "ports":
-        return fields
-    address, path, ssl = split_url(opts["url"])
-    fields.update({"model": prof["model"][:63], "address": address, "stream_path": path[:63], "ssl": ssl,
-                   "user": opts["user"] or "", "password": opts["password"] or ""})
-    return fields
 
 
 def field_bytes(name, kind, n, value):
@@ -232,11 +218,11 @@ class OnvifReadout(unittest.TestCase):
             for _name, ip, prof, _opts, *_ in CASES:
                 control[ip] = prof
             cls.profiles = {ip: dict(COMMON, **prof) for _n, ip, prof, *_ in CASES}
-            listen2 = ",".join(L2 % n for n in range(10, 20) if n != 13)
+            listen2 = ",".join(L2 % n for n in range(10, 22) if n != 13)
             cls.sims.append(onvifpeer.OnvifSim(cls.env, 1, cls.tmp, control,
                                                ["--device-ips", cls.env["NV_LAN1_DEVICE_IPS"]]))
             cls.sims.append(onvifpeer.OnvifSim(cls.env, 2, cls.tmp, control,
-                                               ["--device-ips", L2 % 10 + "-19", "--bind-ip", listen2,
+                                               ["--device-ips", L2 % 10 + "-21", "--bind-ip", listen2,
                                                 "--cert", cert, "--key", key]))
             cls.proxy = cls.peers.add(peers.Tinyproxy(cls.tmp, "tinyproxy", (PROXY_USER, PROXY_PASSWORD)))
         except Exception:
@@ -278,11 +264,11 @@ class OnvifReadout(unittest.TestCase):
             results = list(pool.map(run, CASES))
 
         for case, (opts, (out, elapsed)) in zip(CASES, results):
-            name, ip, _prof, _opts, result, upto, must, must_not = case
+            name, ip, _prof, _opts, result, fields, must, must_not = case
             prof = self.profiles[ip]
             with self.subTest(name):
                 self.assertEqual(int(out["result"]), result)
-                want = dict(expected(prof, opts, upto), stream_index=0)
+                want = dict(fields, stream_index=0)
                 got = bytes.fromhex(out["record.hex"])
                 if opts["call"] == "A":
                     self.assertEqual(got, pack_a(want))

@@ -435,6 +435,18 @@ TEST(AxisResponse, SectionsOwnersAndAddresses)
     sTwicePtr += Record(Pointer(kFirstDataAt), T_TXT, Txt({"macaddress=00408C000003"}));
     const SERVICE kZ = {"AXIS Z - 00408C000003", "AXIS Z", "10.0.0.31", "", "00408C000003", 81};
 
+    // One device named by 600 PTR records, among them its name in another
+    // letter case, in one datagram of less than 9000 bytes.
+    std::string sManyPtr = Header(0x8400, 0, 601, 0, 3);
+    sManyPtr += Record(kService, T_PTR, Labels({"AXIS Z - 00408C000003"}, false) + Pointer(kServiceAt));
+    sManyPtr += Record(Pointer(kServiceAt), T_PTR, Labels({"axis z - 00408c000003"}, false) + Pointer(kServiceAt));
+    for (int i = 0; i < 599; ++i)
+        sManyPtr += Record(Pointer(kServiceAt), T_PTR, Pointer(kFirstDataAt));
+    sManyPtr += Record(Pointer(kFirstDataAt), T_SRV, Srv(81, Labels({"cam"}, false) + Pointer(kLocalAt)));
+    sManyPtr += Record(Labels({"x"}), T_A, Address(10, 0, 0, 31));
+    sManyPtr += Record(Pointer(kFirstDataAt), T_TXT, Txt({"macaddress=00408C000003"}));
+    EXPECT_GT(9000u, sManyPtr.size());
+
     // A goodbye (its PTR with TTL 0) beside a device that stays.
     DEVICE leaving = d;
     leaving.nPtrTtl = 0;
@@ -472,7 +484,8 @@ TEST(AxisResponse, SectionsOwnersAndAddresses)
         {"two devices, no A record of the second's SRV target", sTwoOneA,
          Describe({{"AXIS Y - 00408C000002", "AXIS Y", "10.0.0.41", "", "00408C000002", 80},
                    {"AXIS Z - 00408C000003", "AXIS Z", "", "", "00408C000003", 81}})},
-        {"one device named twice, no A record of its SRV target", sTwicePtr, Describe({kZ, kZ})},
+        {"one device named twice, no A record of its SRV target", sTwicePtr, Describe({kZ})},
+        {"one device named by 600 PTR records", sManyPtr, Describe({kZ})},
         {"a goodbye: the PTR with TTL 0", Reply(leaving), ""},
         {"a goodbye beside a device that stays", sGoodbyeAndStay,
          Describe({{"AXIS Y - 00408C000002", "AXIS Y", "", "", "00408C000002", 80}})},
@@ -615,10 +628,11 @@ TEST(AxisResponse, NamesAndRecordBounds)
 
 namespace {
 
-// The reply parse as the reference layout reads it: one answer at most, no
-// compression followed, the MAC after the first "=" of the TXT data, the
-// model cut between the first "A" and the character before the first "-".
-bool ReferenceRecord(const std::string& s, _AXIS_DISCOVERY_MSG& msg)
+// The one-answer parse, the record of the simplest reading of a reply: one
+// answer at most, no compression followed, the MAC after the first "=" of
+// the TXT data, the model cut between the first "A" and the character before
+// the first "-".
+bool OneAnswerRecord(const std::string& s, _AXIS_DISCOVERY_MSG& msg)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
     const size_t n = s.size();
@@ -687,9 +701,9 @@ bool ReferenceRecord(const std::string& s, _AXIS_DISCOVERY_MSG& msg)
     return mac[0] != '\0' && dwFirst != 0 && wPort != 0;
 }
 
-// A random reply that the reference layout reads correctly: one answer,
+// A random reply that the one-answer parse reads correctly: one answer,
 // "macaddress=" first, a model without "-" that begins with "AXIS".
-std::string ReferenceReply(std::mt19937& rng)
+std::string OneAnswerReply(std::mt19937& rng)
 {
     auto Pick = [&](const char* szSet, size_t nMin, size_t nMax) {
         const size_t nSet = strlen(szSet);
@@ -700,7 +714,8 @@ std::string ReferenceReply(std::mt19937& rng)
     };
     DEVICE d;
     const std::string sMac = Pick("0123456789ABCDEFabcdef", 12, 12);
-    // A label of 45 bytes is not read correctly there: its length byte is "-".
+    // A label of 45 bytes is not read correctly by the one-answer parse: its
+    // length byte is "-".
     do
         d.sLabel = "AXIS " + Pick("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 _.", 1, 30) + " - " + sMac;
     while (d.sLabel.size() == '-');
@@ -726,17 +741,17 @@ unsigned Seed()
 
 } // namespace
 
-TEST(AxisRecord, ReadsLikeTheReferenceLayoutWhereThatReadsCorrectly)
+TEST(AxisRecord, ReadsLikeTheOneAnswerParseWhereThatReadsCorrectly)
 {
     const unsigned nSeed = Seed();
     std::mt19937 rng(nSeed);
     std::vector<std::string> replies = {FromHex(k_zeroconf_reply_basic), Reply(DEVICE())};
     for (int i = 0; i < 500; ++i)
-        replies.push_back(ReferenceReply(rng));
+        replies.push_back(OneAnswerReply(rng));
     for (const std::string& s : replies)
     {
         _AXIS_DISCOVERY_MSG expected;
-        ASSERT_TRUE(ReferenceRecord(s, expected)) << "seed " << nSeed;
+        ASSERT_TRUE(OneAnswerRecord(s, expected)) << "seed " << nSeed;
         CTestAxis driver;
         driver.Feed(s);
         ASSERT_EQ(1u, driver.reports.size()) << "seed " << nSeed;
@@ -754,7 +769,7 @@ TEST(AxisResponse, MutatedAndCutRepliesStayInTheirBytes)
         FromHex(k_zeroconf_reply_two_instances), FromHex(k_zeroconf_announce), FromHex(k_avahi_reply),
         FromHex(k_avahi_announce), FromHex(k_avahi_publish_reply)};
     for (int i = 0; i < 20; ++i)
-        valid.push_back(ReferenceReply(rng));
+        valid.push_back(OneAnswerReply(rng));
     std::vector<std::string> expected;
     for (const std::string& s : valid)
     {

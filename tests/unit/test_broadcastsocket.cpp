@@ -54,6 +54,8 @@ public:
         m_cv.notify_all();
         if (m_dwPauseMs)
             Sleep(m_dwPauseMs);
+        if (m_bSendFromHandler && SendTo("h", 1, FALSE) != 1)
+            ++m_nFailedHandlerSends;
         m_bInHandler = false;
     }
 
@@ -80,6 +82,9 @@ public:
 
     std::atomic<DWORD> m_dwPauseMs{0};
     std::atomic<bool> m_bInHandler{false};
+    // The handler sends after its pause; a send that fails is counted.
+    std::atomic<bool> m_bSendFromHandler{false};
+    std::atomic<int> m_nFailedHandlerSends{0};
 
 private:
     std::mutex m_mutex;
@@ -155,6 +160,7 @@ TEST(BroadCastSocket, DatagramsReachTheHandlerWholeAndOversizedOnesAreDropped)
 
     sock.Close();
     EXPECT_EQ(1u, traces.Count(kThreadEnd));
+    EXPECT_EQ(0u, traces.Count("WSARecvFrom Error")) << "Close ends the thread before the socket goes";
 }
 
 TEST(BroadCastSocket, SendsToTheLimitedBroadcastAddressBothWays)
@@ -219,6 +225,7 @@ TEST(BroadCastSocket, CloseWaitsForTheHandlerAndEndsDeliveries)
     CTraceCapture traces;
     CRecordingSocket sock;
     sock.m_dwPauseMs = 300;
+    sock.m_bSendFromHandler = true;
     ASSERT_EQ(1, sock.Create(47141, 47142));
 
     std::atomic<bool> bStop{false};
@@ -235,6 +242,7 @@ TEST(BroadCastSocket, CloseWaitsForTheHandlerAndEndsDeliveries)
 
     sock.Close();
     EXPECT_FALSE(sock.m_bInHandler) << "Close returned while a handler ran";
+    EXPECT_EQ(0, sock.m_nFailedHandlerSends.load()) << "the socket was closed under the running handler";
     const size_t nAtClose = sock.Count();
     Sleep(400);
     EXPECT_EQ(nAtClose, sock.Count()) << "a datagram reached the handler after Close";
@@ -243,6 +251,7 @@ TEST(BroadCastSocket, CloseWaitsForTheHandlerAndEndsDeliveries)
 
     sock.Close(); // a closed socket: nothing happens
     EXPECT_EQ(1u, traces.Count(kThreadEnd));
+    EXPECT_EQ(0u, traces.Count("WSARecvFrom Error")) << "Close ends the thread before the socket goes";
 }
 
 TEST(BroadCastSocket, CreateAndCloseUnderTrafficNeverHang)

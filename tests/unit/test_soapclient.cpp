@@ -6,6 +6,7 @@
 #include "httpdigest.h"
 #include "onvifcrypto.h"
 #include "onvifmanage.h"
+#include "soapdocuments.h"
 #include "soapmessage.h"
 #include "textutil.h"
 #include "xml.h"
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -101,12 +103,24 @@ TEST(SoapCrypto, OneContextSharedByThreads)
         // object released it.
         COnvifCrypto keeper;
         ASSERT_TRUE(keeper.IsReady()) << nRound;
-        std::atomic<int> nWrong{0};
+
+        // An object that comes and goes leaves the keeper's context in
+        // place: the keeper still hashes before anyone acquires again.
+        {
+            COnvifCrypto passing;
+            EXPECT_EQ(keeper.Provider(), passing.Provider()) << nRound;
+        }
+        EXPECT_EQ("a9993e364706816aba3e25717850c26c9cd0d89d", keeper.HashHex(COnvifCrypto::HASH_SHA1, "abc"))
+            << "the context was released while the keeper lived, round " << nRound;
+
+        std::atomic<int> nWrong{0}, nOtherContext{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t) {
-            threads.emplace_back([&keeper, &nWrong, t] {
+            threads.emplace_back([&keeper, &nWrong, &nOtherContext, t] {
                 for (int i = 0; i < 200; ++i) {
                     COnvifCrypto own;
+                    if (own.Provider() != keeper.Provider())
+                        ++nOtherContext;
                     COnvifCrypto& crypto = (i + t) % 2 ? own : keeper;
                     unsigned char abNonce[16];
                     if (!crypto.IsReady() || !crypto.Random(abNonce, sizeof(abNonce)) ||
@@ -118,11 +132,116 @@ TEST(SoapCrypto, OneContextSharedByThreads)
         }
         for (std::thread& t : threads)
             t.join();
+        EXPECT_EQ(0, nOtherContext.load()) << "every object uses the keeper's context, round " << nRound;
         EXPECT_EQ(0, nWrong.load()) << nRound;
         EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
                   keeper.HashHex(COnvifCrypto::HASH_SHA256, "abc"))
             << nRound;
     }
+}
+
+// ---------------------------------------------------------------- reply documents
+
+// How COM stands on the calling thread, without changing it: S_OK not
+// initialised, S_FALSE multithreaded, RPC_E_CHANGED_MODE apartment-threaded.
+HRESULT ComState()
+{
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (SUCCEEDED(hr))
+        CoUninitialize();
+    return hr;
+}
+
+// The model of the reply parsed into doc, or "(none)".
+std::string ModelIn(CXML& doc, const std::string& sModel)
+{
+    IXMLDOMNodePtr p;
+    _SOAP_FAULT fault;
+    const std::wstring sReply = Reply("<tds:GetDeviceInformationResponse><tds:Model>" + sModel +
+                                      "</tds:Model></tds:GetDeviceInformationResponse>");
+    _tds__GetDeviceInformationResponse r;
+    if (ReadSoapReply(doc, sReply.c_str(), L"GetDeviceInformationResponse", p, fault) != SOAP_REPLY_RESPONSE ||
+        !ParseDeviceInformation(p, r))
+        return "(none)";
+    return r.Model;
+}
+
+std::string RootModel(CXML& doc)
+{
+    IXMLDOMNodePtr pRoot(doc.GetRootElement());
+    return pRoot ? WideToAnsi(BstrToWString(DomText(pRoot))) : "(none)";
+}
+
+TEST(SoapDocuments, LeasesOfOneThreadAndOfOthers)
+{
+    CSoapDocuments pool(GetCurrentThreadId());
+    CXML* pOuter = nullptr;
+    {
+        CSoapDocuments::CUse use(pool);
+        CSoapDocuments::CLease outer(pool);
+        pOuter = &outer.Document();
+        ASSERT_EQ("outer", ModelIn(*pOuter, "outer"));
+        CXML* pInner = nullptr;
+        {
+            // A lease inside another, as the clock request inside a token
+            // operation: a document of its own, the outer reply untouched.
+            CSoapDocuments::CLease inner(pool);
+            pInner = &inner.Document();
+            EXPECT_NE(pOuter, pInner);
+            EXPECT_EQ("inner", ModelIn(*pInner, "inner"));
+            EXPECT_EQ("outer", RootModel(*pOuter));
+        }
+        CSoapDocuments::CLease next(pool);
+        EXPECT_EQ(pInner, &next.Document()) << "a document given back is leased again";
+        EXPECT_EQ("(none)", RootModel(next.Document())) << "it comes back without its reply";
+    }
+    {
+        CSoapDocuments::CUse use(pool);
+        CSoapDocuments::CLease later(pool);
+        EXPECT_EQ(pOuter, &later.Document()) << "the home thread keeps its documents between uses";
+    }
+
+    // Another thread: its documents live while its use lasts, and the thread
+    // leaves COM as it came.
+    HRESULT hrBefore = E_FAIL, hrDuring = E_FAIL, hrAfter = E_FAIL;
+    std::string sModel;
+    std::thread other([&] {
+        hrBefore = ComState();
+        {
+            CSoapDocuments::CUse use(pool);
+            for (int i = 0; i < 2; ++i) {
+                CSoapDocuments::CLease lease(pool);
+                sModel = ModelIn(lease.Document(), "other");
+                hrDuring = ComState();
+            }
+        }
+        hrAfter = ComState();
+    });
+    other.join();
+    EXPECT_EQ(S_OK, hrBefore);
+    EXPECT_EQ("other", sModel);
+    EXPECT_EQ(RPC_E_CHANGED_MODE, hrDuring);
+    EXPECT_EQ(S_OK, hrAfter) << "the thread's documents went with its use";
+
+    // Cleared on another thread than the home thread: the documents go
+    // without touching the clearing thread's COM.
+    HRESULT hrHomeAfter = E_FAIL;
+    std::unique_ptr<CSoapDocuments> pForeign;
+    std::thread home([&] {
+        pForeign.reset(new CSoapDocuments(GetCurrentThreadId()));
+        CSoapDocuments::CUse use(*pForeign);
+        CSoapDocuments::CLease lease(*pForeign);
+        ModelIn(lease.Document(), "home");
+    });
+    home.join();
+    std::thread clearing([&] {
+        ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+        pForeign->Clear();
+        CoUninitialize();
+        hrHomeAfter = ComState();
+    });
+    clearing.join();
+    EXPECT_EQ(S_OK, hrHomeAfter) << "one uninitialisation of the clearing thread's own is enough";
 }
 
 // ---------------------------------------------------------------- HTTP Digest
@@ -662,6 +781,44 @@ TEST(SoapReplies, IncompleteEntriesAreHandedOnWithWhatTheyHold)
              EXPECT_FALSE(n.IPv4->Config->LinkLocal);
              EXPECT_FALSE(n.IPv4->Config->DHCP);
          }},
+        {"prefix lengths outside 0 to 32",
+         "<tds:NetworkInterfaces token=\"a\"><tt:Enabled>true</tt:Enabled><tt:IPv4><tt:Enabled>true</tt:Enabled>"
+         "<tt:Config><tt:Manual><tt:Address>1.2.3.4</tt:Address><tt:PrefixLength>-1</tt:PrefixLength></tt:Manual>"
+         "<tt:Manual><tt:Address>1.2.3.5</tt:Address><tt:PrefixLength>0</tt:PrefixLength></tt:Manual>"
+         "<tt:Manual><tt:Address>1.2.3.6</tt:Address><tt:PrefixLength>33</tt:PrefixLength></tt:Manual>"
+         "<tt:Manual><tt:Address>1.2.3.7</tt:Address><tt:PrefixLength>32</tt:PrefixLength></tt:Manual>"
+         "<tt:Manual><tt:Address>1.2.3.8</tt:Address><tt:PrefixLength>255</tt:PrefixLength></tt:Manual>"
+         "<tt:FromDHCP><tt:Address>1.2.3.9</tt:Address><tt:PrefixLength>40</tt:PrefixLength></tt:FromDHCP>"
+         "</tt:Config></tt:IPv4></tds:NetworkInterfaces>",
+         [](const tt__NetworkInterface& n) {
+             ASSERT_TRUE(n.IPv4 && n.IPv4->Config);
+             ASSERT_EQ(2u, n.IPv4->Config->Manual.size());
+             EXPECT_EQ("1.2.3.5", n.IPv4->Config->Manual[0].Address);
+             EXPECT_EQ(0, n.IPv4->Config->Manual[0].PrefixLength);
+             EXPECT_EQ("1.2.3.7", n.IPv4->Config->Manual[1].Address);
+             EXPECT_EQ(32, n.IPv4->Config->Manual[1].PrefixLength);
+             EXPECT_FALSE(n.IPv4->Config->FromDHCP);
+         }},
+        // Enabled is the interface's own child; its IPv4 part's says nothing
+        // about the interface.
+        {"no Enabled of its own, an enabled IPv4 part",
+         "<tds:NetworkInterfaces token=\"a\"><tt:IPv4><tt:Enabled>true</tt:Enabled><tt:Config><tt:Manual>"
+         "<tt:Address>1.2.3.4</tt:Address><tt:PrefixLength>8</tt:PrefixLength></tt:Manual></tt:Config></tt:IPv4>"
+         "</tds:NetworkInterfaces>",
+         [](const tt__NetworkInterface& n) {
+             EXPECT_FALSE(n.Enabled);
+             ASSERT_TRUE(n.IPv4);
+             EXPECT_TRUE(n.IPv4->Enabled);
+         }},
+        // Fixed addresses count only inside the IPv4 configuration.
+        {"IPv4 without Config, a fixed address outside it",
+         "<tds:NetworkInterfaces token=\"a\"><tt:Enabled>true</tt:Enabled><tt:IPv4><tt:Enabled>true</tt:Enabled>"
+         "<tt:Manual><tt:Address>1.2.3.4</tt:Address><tt:PrefixLength>8</tt:PrefixLength></tt:Manual></tt:IPv4>"
+         "</tds:NetworkInterfaces>",
+         [](const tt__NetworkInterface& n) {
+             ASSERT_TRUE(n.IPv4);
+             EXPECT_FALSE(n.IPv4->Config);
+         }},
         {"IPv4 without Enabled",
          "<tds:NetworkInterfaces token=\"a\"><tt:Enabled>true</tt:Enabled><tt:IPv4><tt:Config><tt:DHCP>true"
          "</tt:DHCP></tt:Config></tt:IPv4></tds:NetworkInterfaces>",
@@ -707,6 +864,12 @@ TEST(SoapReplies, IncompleteEntriesAreHandedOnWithWhatTheyHold)
          "<tds:NetworkProtocols><tt:Name>HTTP</tt:Name><tt:Enabled>true</tt:Enabled><tt:Port>99999999999</tt:Port>"
          "<tt:Port>x</tt:Port><tt:Port>81</tt:Port></tds:NetworkProtocols>",
          {{"", true, {1}}, {"HTTP", true, {81}}}},
+        {"ports outside 1 to 65535",
+         "<tds:NetworkProtocols><tt:Name>HTTP</tt:Name><tt:Port>70000</tt:Port><tt:Port>-1</tt:Port>"
+         "<tt:Port>65616</tt:Port><tt:Port>0</tt:Port><tt:Port>65535</tt:Port><tt:Port>1</tt:Port>"
+         "</tds:NetworkProtocols><tds:NetworkProtocols><tt:Name>RTSP</tt:Name><tt:Port>65536</tt:Port>"
+         "</tds:NetworkProtocols>",
+         {{"HTTP", false, {65535, 1}}, {"RTSP", false, {}}}},
         {"protocol elements in the wrong namespace",
          "<tds:NetworkProtocols><tds:Name>HTTP</tds:Name><tds:Enabled>true</tds:Enabled><tds:Port>80</tds:Port>"
          "</tds:NetworkProtocols>",

@@ -624,6 +624,20 @@ TEST(OnvifWire, FailuresAndTheirCodes)
     slow.dwDelay = 4000;
     ANSWER closed;
     closed.bClose = true;
+    // Replies whose bodies are exactly the client's bound and one byte more:
+    // the response padded with white space inside the body.
+    const std::string kResponse = "<tds:GetDeviceInformationResponse><tds:Model>m</tds:Model>"
+                                  "</tds:GetDeviceInformationResponse>";
+    const size_t nFrame = Envelope(kResponse).size();
+    const std::string kAtBound =
+        HttpReply(200, Envelope(std::string(COnvifManage::kMaxReply - nFrame, ' ') + kResponse));
+    const std::string kAboveBound =
+        HttpReply(200, Envelope(std::string(COnvifManage::kMaxReply + 1 - nFrame, ' ') + kResponse));
+    // Many children beside the response: the walk over them stays within
+    // the operation's time.
+    std::string sSiblings;
+    for (int i = 0; i < 160000; ++i)
+        sSiblings += "<a/>";
     const struct
     {
         const char* szName;
@@ -656,6 +670,9 @@ TEST(OnvifWire, FailuresAndTheirCodes)
         {"a reply cut short", {kOk.substr(0, kOk.size() - 20)}, ONVIF_NO_REPLY},
         {"a reply later than the operation may wait", slow, ONVIF_NO_REPLY},
         {"a good reply", {kOk}, 0},
+        {"a reply of 1 MiB", {kAtBound}, 0},
+        {"a reply of 1 MiB and one byte", {kAboveBound}, ONVIF_BAD_REPLY},
+        {"160,000 empty elements beside the response", {HttpReply(200, Envelope(sSiblings + kResponse))}, 0},
     };
     for (const auto& c : cases) {
         CDevice device(CDevice::AUTH_TOKEN);
@@ -776,14 +793,36 @@ TEST(OnvifReadOut, RecordAndResults)
         {"a full read-out", [](CDevice&) {}, "s3cret", 0, kAll},
         {"a refused login ends at the first request", [](CDevice&) {}, "wrong", 103,
          {"GetSystemDateAndTime", "GetNetworkInterfaces"}},
-        {"no interface", [](CDevice& d) { d.sInterfaces = "<tds:GetNetworkInterfacesResponse/>"; }, "s3cret", 100,
+        // A MAC that the device does not give is a value missing (102).
+        {"no interface", [](CDevice& d) { d.sInterfaces = "<tds:GetNetworkInterfacesResponse/>"; }, "s3cret", 102,
          {"GetSystemDateAndTime", "GetNetworkInterfaces"}},
         {"a first interface without Info",
          [](CDevice& d) {
              d.sInterfaces = "<tds:GetNetworkInterfacesResponse><tds:NetworkInterfaces token=\"a\"><tt:Enabled>true"
-                             "</tt:Enabled></tds:NetworkInterfaces></tds:GetNetworkInterfacesResponse>";
+                             "</tt:Enabled></tds:NetworkInterfaces>" + std::string(kInterfaces).substr(34);
          },
-         "s3cret", 100, {"GetSystemDateAndTime", "GetNetworkInterfaces"}},
+         "s3cret", 102, {"GetSystemDateAndTime", "GetNetworkInterfaces"}},
+        {"a first interface without HwAddress",
+         [](CDevice& d) {
+             d.sInterfaces = "<tds:GetNetworkInterfacesResponse><tds:NetworkInterfaces token=\"a\"><tt:Enabled>true"
+                             "</tt:Enabled><tt:Info><tt:Name>eth0</tt:Name></tt:Info></tds:NetworkInterfaces>" +
+                             std::string(kInterfaces).substr(34);
+         },
+         "s3cret", 102, {"GetSystemDateAndTime", "GetNetworkInterfaces"}},
+        {"a first interface with an empty HwAddress",
+         [](CDevice& d) {
+             d.sInterfaces = "<tds:GetNetworkInterfacesResponse><tds:NetworkInterfaces token=\"a\"><tt:Enabled>true"
+                             "</tt:Enabled><tt:Info><tt:HwAddress> </tt:HwAddress></tt:Info></tds:NetworkInterfaces>" +
+                             std::string(kInterfaces).substr(34);
+         },
+         "s3cret", 102, {"GetSystemDateAndTime", "GetNetworkInterfaces"}},
+        {"a first interface whose HwAddress is separators only",
+         [](CDevice& d) {
+             d.sInterfaces = "<tds:GetNetworkInterfacesResponse><tds:NetworkInterfaces token=\"a\"><tt:Enabled>true"
+                             "</tt:Enabled><tt:Info><tt:HwAddress>:-:</tt:HwAddress></tt:Info></tds:NetworkInterfaces>"
+                             "</tds:GetNetworkInterfacesResponse>";
+         },
+         "s3cret", 102, {"GetSystemDateAndTime", "GetNetworkInterfaces"}},
         {"a fault at the protocols",
          [](CDevice& d) { d.overrides["GetNetworkProtocols"] = {HttpReply(500, Fault("Receiver", "X"))}; }, "s3cret",
          102, {"GetSystemDateAndTime", "GetNetworkInterfaces", "GetNetworkProtocols"}},
@@ -806,6 +845,16 @@ TEST(OnvifReadOut, RecordAndResults)
              d.sProtocols = "<tds:GetNetworkProtocolsResponse><tds:NetworkProtocols><tt:Name>HTTP</tt:Name>"
                             "<tt:Port>8080</tt:Port></tds:NetworkProtocols><tds:NetworkProtocols><tt:Name>RTSP"
                             "</tt:Name></tds:NetworkProtocols></tds:GetNetworkProtocolsResponse>";
+         },
+         "s3cret", 0, kAll},
+        // A port outside 1 to 65535 is left out, never cut to 16 bits:
+        // 65616 would be 80, 70000 would be 4464, -1 would be 65535.
+        {"ports outside 1 to 65535",
+         [](CDevice& d) {
+             d.sProtocols = "<tds:GetNetworkProtocolsResponse><tds:NetworkProtocols><tt:Name>HTTP</tt:Name>"
+                            "<tt:Port>65616</tt:Port><tt:Port>-1</tt:Port><tt:Port>0</tt:Port><tt:Port>8080</tt:Port>"
+                            "</tds:NetworkProtocols><tds:NetworkProtocols><tt:Name>RTSP</tt:Name><tt:Port>70000"
+                            "</tt:Port></tds:NetworkProtocols></tds:GetNetworkProtocolsResponse>";
          },
          "s3cret", 0, kAll},
         {"a document type declaration in the information reply",
@@ -1019,6 +1068,33 @@ TEST_F(OnvifCommands, WhatEachCommandSends)
     EXPECT_EQ("SetNetworkInterfaces", device.Peer().Requests().back().Action());
     EXPECT_EQ("fixed", device.Peer().Requests().back().Element("tds:InterfaceToken"));
     EXPECT_EQ("24", device.Peer().Requests().back().Element("tt:PrefixLength"));
+
+    // A fixed address whose prefix length lies outside 0 to 32 is left out,
+    // so no mask is made up for it (-1 would give 0.0.0.0, 33 and 255 would
+    // give 255.255.255.255): the next address that matches is set, and with
+    // none left nothing is sent.
+    const std::string kPrefixes =
+        "<tds:GetNetworkInterfacesResponse><tds:NetworkInterfaces token=\"odd\"><tt:Enabled>true</tt:Enabled>"
+        "<tt:IPv4><tt:Enabled>true</tt:Enabled><tt:Config>"
+        "<tt:Manual><tt:Address>192.168.0.10</tt:Address><tt:PrefixLength>-1</tt:PrefixLength></tt:Manual>"
+        "<tt:Manual><tt:Address>192.168.0.11</tt:Address><tt:PrefixLength>33</tt:PrefixLength></tt:Manual>"
+        "<tt:Manual><tt:Address>192.168.0.12</tt:Address><tt:PrefixLength>255</tt:PrefixLength></tt:Manual>";
+    const std::string kEnd = "</tt:Config></tt:IPv4></tds:NetworkInterfaces></tds:GetNetworkInterfacesResponse>";
+    {
+        std::lock_guard<std::mutex> guard(device.lock);
+        device.sInterfaces = kPrefixes +
+                             "<tt:Manual><tt:Address>192.168.0.13</tt:Address><tt:PrefixLength>16</tt:PrefixLength>"
+                             "</tt:Manual>" + kEnd;
+    }
+    EXPECT_EQ(0, Nivora_Device_AssignIP(hSearch, VENDOR_ONVIF, u, "192.168.0.77", "192.168.0.99", "admin", "s3cret"));
+    EXPECT_EQ("SetNetworkInterfaces", device.Peer().Requests().back().Action());
+    EXPECT_EQ("16", device.Peer().Requests().back().Element("tt:PrefixLength"));
+    {
+        std::lock_guard<std::mutex> guard(device.lock);
+        device.sInterfaces = kPrefixes + kEnd;
+    }
+    EXPECT_EQ(0, Nivora_Device_AssignIP(hSearch, VENDOR_ONVIF, u, "192.168.0.77", "192.168.0.99", "admin", "s3cret"));
+    EXPECT_EQ("GetNetworkInterfaces", device.Peer().Actions().back()) << "nothing sent";
 }
 
 TEST_F(OnvifCommands, TwoDevicesInARowAndTwoThreadsAtOnce)
@@ -1046,6 +1122,52 @@ TEST_F(OnvifCommands, TwoDevicesInARowAndTwoThreadsAtOnce)
     EXPECT_EQ(0, nFailed.load());
     EXPECT_EQ(1, a.Peer().MaxInFlight());
     EXPECT_EQ(20u, a.Peer().Requests().size());
+}
+
+// How COM stands on the calling thread, without changing it: S_OK not
+// initialised, S_FALSE multithreaded, RPC_E_CHANGED_MODE apartment-threaded.
+HRESULT ComState()
+{
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (SUCCEEDED(hr))
+        CoUninitialize();
+    return hr;
+}
+
+// A read-out and a command on a worker thread leave its COM as they found
+// it, and destroying the search on the host thread afterwards leaves the
+// host's own COM initialisation in place.
+TEST(OnvifThreads, ComOfTheHostAndOfAWorkerStaysAsItWas)
+{
+    CDevice device(CDevice::AUTH_TOKEN);
+    const std::string sUrl = device.Url();
+    const std::wstring sWideUrl = AnsiToWide(sUrl);
+    HRESULT hrHostAfter = E_FAIL;
+    std::vector<HRESULT> worker;
+    std::thread host([&] {
+        ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+        NIVORA_HANDLE hSearch = Nivora_Initialize();
+        _DEVICE_INFO_W info;
+        memset(&info, 0, sizeof(info));
+        ASSERT_EQ(102, Nivora_GetDeviceInfoW(hSearch, DEVICE_TYPE_ONVIF, L"", 0, nullptr, nullptr, 0, 0, &info));
+        std::thread([&] {
+            _DEVICE_INFO_W record;
+            memset(&record, 0, sizeof(record));
+            worker.push_back(Nivora_GetDeviceInfoW(hSearch, DEVICE_TYPE_ONVIF, sWideUrl.c_str(), 0, L"admin",
+                                                   L"s3cret", 0, 0, &record));
+            worker.push_back(ComState());
+            worker.push_back(Nivora_Device_Reboot(hSearch, VENDOR_ONVIF, sUrl.c_str(), "admin", "s3cret"));
+            worker.push_back(ComState());
+        }).join();
+        Nivora_Destroy(hSearch);
+        hrHostAfter = CoInitialize(nullptr);
+        CoUninitialize();
+        CoUninitialize();
+    });
+    host.join();
+    EXPECT_EQ((std::vector<HRESULT>{0, S_OK, 0, S_OK}), worker) << "result and COM after a read-out and a reboot";
+    EXPECT_EQ(S_FALSE, hrHostAfter) << "the host thread is still initialised by its own call";
+    EXPECT_TRUE(device.problems.empty()) << device.problems.front();
 }
 
 } // namespace
