@@ -139,10 +139,9 @@ int COnvifDevice::GetDeviceInfo(_CONNECT_INFO* pConnect, int /*nFlags*/, _DEVICE
     int nResult = onvif.GetNetworkInterfaces(pNetwork);
     if (nResult != ONVIF_OK)
         return ReadOutFailure(nResult);
-    // No interface, or a first one without its hardware address: a value
-    // missing, as for the other families.
+    // A device without an interface, or without information for its first.
     if (pNetwork->NetworkInterfaces.empty() || !pNetwork->NetworkInterfaces.front().Info)
-        return NIVORA_READ_FAILED;
+        return NIVORA_READ_NO_HANDLE;
 
     // Devices write the address with ":" or "-" between the pairs.
     std::wstring mac = AnsiToWide(pNetwork->NetworkInterfaces.front().Info->HwAddress);
@@ -229,7 +228,9 @@ int COnvifDevice::AssignIP(const char* szUrl, const char* szUser, const char* sz
         for (const tt__NetworkInterface& item : Res->NetworkInterfaces) {
             if (!item.Enabled || !item.IPv4 || !item.IPv4->Config || !item.IPv4->Enabled)
                 continue;
-            for (const tt__PrefixedIPv4Address& manual : item.IPv4->Config->Manual) {
+            // value(): a part the device left out is never read, even should
+            // the check above change.
+            for (const tt__PrefixedIPv4Address& manual : item.IPv4.value().Config.value().Manual) {
                 if (strncmp(manual.Address.c_str(), szMatchAddress, 4) != 0)
                     continue;
                 const std::string in = PrefixMask(manual.PrefixLength);

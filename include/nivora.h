@@ -78,7 +78,7 @@ typedef void (NIVORA_CALLBACK* PFN_SEARCH_CALLBACK)(unsigned int nVendor, char* 
 #define NIVORA_INVALID_HANDLE        6    /* search and maintenance functions */
 #define NIVORA_WRONG_FAMILY          50   /* maintenance functions */
 #define NIVORA_SEND_FAILED           (-1) /* Velmar commands */
-#define NIVORA_READ_NO_HANDLE        100  /* read-outs: a null handle */
+#define NIVORA_READ_NO_HANDLE        100  /* read-outs; also an ONVIF device without a network interface */
 #define NIVORA_READ_NO_DRIVER        101  /* read-outs: a type code without a family */
 #define NIVORA_READ_FAILED           102  /* request failed, empty reply or a required value missing */
 #define NIVORA_READ_LOGIN_REFUSED    103

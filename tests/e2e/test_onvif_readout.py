@@ -7,8 +7,8 @@ requests as the oracle.
 Covered: the MAC text and bytes, the ports from the protocol list with their
 defaults, model, address and stream path from the URL, ssl from the scheme,
 WS-Security and HTTP Digest logins with device clocks 0 and +3600 s, 103 at
-the first request on a refused login, 102 without interfaces, without Info
-or with a missing or empty HwAddress, ports outside 1 to 65535 left out,
+the first request on a refused login, 100 without interfaces or without
+Info, 102 with a missing or empty HwAddress, ports outside 1 to 65535 left out,
 102 on faults, malformed replies, replies with a document type
 declaration and silent devices within the bound the README states, list
 entries with parts missing read with what they hold, MACs with ":" or "-",
@@ -118,9 +118,9 @@ CASES = [
      ["GetNetworkInterfaces"], ["GetNetworkProtocols", "GetDeviceInformation"]),
     ("NotAuthorized with 500", L1 % 17, {"auth": "none", "faults": {"GetNetworkInterfaces": "notauthorized500"}},
      {}, 103, {}, ["GetNetworkInterfaces"], ["GetNetworkProtocols"]),
-    ("no interfaces", L1 % 18, {"interfaces": []}, {}, 102, {}, ["GetNetworkInterfaces"],
+    ("no interfaces", L1 % 18, {"interfaces": []}, {}, 100, {}, ["GetNetworkInterfaces"],
      ["GetNetworkProtocols", "GetDeviceInformation"]),
-    ("first interface without Info", L1 % 19, {"interfaces": [nic(info=False), NIC]}, {}, 102, {},
+    ("first interface without Info", L1 % 19, {"interfaces": [nic(info=False), NIC]}, {}, 100, {},
      ["GetNetworkInterfaces"], ["GetNetworkProtocols"]),
     ("MAC with dashes, long model, ports outside 1 to 65535", L1 % 20,
      {"interfaces": [nic("02-4E-76-00-01-FE")], "model": LONG_MODEL,

@@ -793,15 +793,16 @@ TEST(OnvifReadOut, RecordAndResults)
         {"a full read-out", [](CDevice&) {}, "s3cret", 0, kAll},
         {"a refused login ends at the first request", [](CDevice&) {}, "wrong", 103,
          {"GetSystemDateAndTime", "GetNetworkInterfaces"}},
-        // A MAC that the device does not give is a value missing (102).
-        {"no interface", [](CDevice& d) { d.sInterfaces = "<tds:GetNetworkInterfacesResponse/>"; }, "s3cret", 102,
+        // No interface, or no information for the first: 100; a MAC that the
+        // device's information leaves out is a value missing (102).
+        {"no interface", [](CDevice& d) { d.sInterfaces = "<tds:GetNetworkInterfacesResponse/>"; }, "s3cret", 100,
          {"GetSystemDateAndTime", "GetNetworkInterfaces"}},
         {"a first interface without Info",
          [](CDevice& d) {
              d.sInterfaces = "<tds:GetNetworkInterfacesResponse><tds:NetworkInterfaces token=\"a\"><tt:Enabled>true"
                              "</tt:Enabled></tds:NetworkInterfaces>" + std::string(kInterfaces).substr(34);
          },
-         "s3cret", 102, {"GetSystemDateAndTime", "GetNetworkInterfaces"}},
+         "s3cret", 100, {"GetSystemDateAndTime", "GetNetworkInterfaces"}},
         {"a first interface without HwAddress",
          [](CDevice& d) {
              d.sInterfaces = "<tds:GetNetworkInterfacesResponse><tds:NetworkInterfaces token=\"a\"><tt:Enabled>true"
