@@ -16,6 +16,8 @@ namespace {
 const char kFormContentType[] = "Content-Type: application/x-www-form-urlencoded\r\n";
 const unsigned kNoLength = 0xFFFFFFFFu;
 const unsigned kAll = 0xFFFFFFFFu;
+// The scan position of a header block once a NUL has ended the reply text.
+const unsigned kNulSeen = 0xFFFFFFFFu;
 const int kTlsClosed = 0x00090317;
 // Longest host and proxy host names (the resolver's 128-byte text), longest
 // CONNECT target and Host value (260-byte texts), longest user:password
@@ -86,8 +88,9 @@ void HeaderValue(const char* pLine, size_t nName, const char** ppValue, size_t* 
 }
 
 // A chunk size line read as strtoul reads base 16 (blanks, "+", "0x"), but
-// in 64 bits, saturated, and without a sign that would wrap.
-bool ParseChunkSize(const char* p, unsigned n, unsigned long long* pnSize)
+// in 64 bits and without a sign that would wrap. 0: no hexadecimal digits;
+// -1: a size beyond 63 bits; 1: read.
+int ParseChunkSize(const char* p, unsigned n, unsigned long long* pnSize)
 {
     unsigned i = 0;
     while (i < n && (p[i] == ' ' || (p[i] >= '\t' && p[i] <= '\r')))
@@ -96,17 +99,41 @@ bool ParseChunkSize(const char* p, unsigned n, unsigned long long* pnSize)
         ++i;
     if (i + 2 < n && p[i] == '0' && (p[i + 1] | 0x20) == 'x' && HexValue(p[i + 2]) >= 0)
         i += 2;
-    const unsigned long long nCap = 1ull << 60;
+    const unsigned long long nMax = 0x7FFFFFFFFFFFFFFFull;
     unsigned long long nSize = 0;
     unsigned nDigits = 0;
+    bool bOverflow = false;
     for (; i < n; ++i, ++nDigits) {
         const int d = HexValue(p[i]);
         if (d < 0)
             break;
-        nSize = nSize >= nCap ? nCap : nSize * 16 + static_cast<unsigned>(d);
+        if (nSize > (nMax - static_cast<unsigned>(d)) / 16)
+            bOverflow = true;
+        else
+            nSize = nSize * 16 + static_cast<unsigned>(d);
     }
     *pnSize = nSize;
-    return nDigits > 0;
+    return nDigits == 0 ? 0 : bOverflow ? -1 : 1;
+}
+
+// Whether a comma-separated header value holds the token (any case).
+bool HasToken(const char* p, size_t n, const char* szToken)
+{
+    size_t i = 0;
+    while (i < n) {
+        size_t j = i;
+        while (j < n && p[j] != ',')
+            ++j;
+        size_t a = i, b = j;
+        while (a < b && IsOws(p[a]))
+            ++a;
+        while (b > a && IsOws(p[b - 1]))
+            --b;
+        if (EqualNoCase(p + a, b - a, szToken))
+            return true;
+        i = j + 1;
+    }
+    return false;
 }
 
 // Offset of the first CR LF at or behind nFrom, or -1; *pnScanned gets the
@@ -135,6 +162,7 @@ long long FindCRLF(const char* p, unsigned n, unsigned nFrom, unsigned* pnScanne
 const int kUploadSent = 0;
 const int kUploadCut = 1;          // a file changed or holds the boundary line: nothing to wait for
 const int kUploadSendFailed = 2;   // the peer stopped taking it, maybe with a reply
+const int kUploadRefused = 3;      // the peer answered 300 or above (or ended its reply) before the end
 
 // A text that stands between quotes in a part header.
 bool IsQuotable(const std::string& s)
@@ -274,6 +302,12 @@ CHTTPRequest::CHTTPRequest()
       m_nChunkLeft(0),
       m_bChunkDataEnd(0),
       m_nScanned(0),
+      m_nDropped(0),
+      m_recvBuf(kReadSize + 1),
+      m_tlsPlain(0),
+      m_bReplyDone(0),
+      m_nReplyResult(0),
+      m_nUnchecked(0),
       m_qwDeadline(0),
       m_dwSocketTimeout(0),
       m_hWatchdog(nullptr),
@@ -562,30 +596,32 @@ int CHTTPRequest::UploadMultipart(HWND hWnd, const wchar_t* szHost, const wchar_
         Close();
         return 0;
     }
-    const int nSent = Send(m_sendBuf.Data(), m_sendBuf.Size()) == 0 ? SendUploadBody(hWnd, files.Handles(), sContFooter)
-                                                              : kUploadSendFailed;
+    // The reply is read from the first byte of the body on: a peer may
+    // answer before it has taken the whole body.
+    BeginResponse();
+    m_nUnchecked = 0;
+    const int nSent = SendUploadPiece(m_sendBuf.Data(), m_sendBuf.Size()) == kUploadSent
+                          ? SendUploadBody(hWnd, files.Handles(), sContFooter)
+                          : kUploadSendFailed;
     if (nSent == kUploadCut) {
         Close();
         return 0;
     }
 
     // The reply may take a while: the device has the whole body to handle.
-    // One that came early, before the peer stopped taking the body, is
-    // already there.
+    // After a failed send or an early refusal, the rest of what the peer
+    // answered is read for the getters, within the object's time-out.
     const unsigned nTimeout = m_nTimeout;
     if (nSent == kUploadSent)
         m_nTimeout = kUploadReplyTimeout;
     ArmDeadline(m_nTimeout);
-    const int nReceived = ReceiveResponse();
+    const int nReceived = m_bReplyDone ? m_nReplyResult : ReceiveRest();
     m_nTimeout = nTimeout;
     EndDeadline();
-    if (nReceived != 0 || DeadlinePassed()) {
+    if (nSent != kUploadSent || nReceived != 0 || DeadlinePassed()) {
         Close();
         return 0;
     }
-    // A body cut short leaves nothing to say on the connection.
-    if (nSent != kUploadSent)
-        Close();
     NotifyWindow(hWnd, WM_UPLOAD_COMPLETE, 0);
     return 1;
 }
@@ -595,17 +631,58 @@ int CHTTPRequest::SendUploadBody(HWND hWnd, const std::vector<HANDLE>& vFiles, c
 {
     for (size_t i = 0; i < m_vUploadItems.size(); ++i) {
         const _HTTP_UPLOAD_DATA& item = m_vUploadItems[i];
-        if (Send(item.sPartHeader.data(), static_cast<unsigned>(item.sPartHeader.size())) != 0)
-            return kUploadSendFailed;
-        if (!item.bIsField) {
-            const int nResult = SendUploadFile(hWnd, vFiles[i], item.nSize);
-            if (nResult != kUploadSent)
-                return nResult;
-        }
-        if (Send("\r\n", 2) != 0)
-            return kUploadSendFailed;
+        int nResult = SendUploadPiece(item.sPartHeader.data(), static_cast<unsigned>(item.sPartHeader.size()));
+        if (nResult == kUploadSent && !item.bIsField)
+            nResult = SendUploadFile(hWnd, vFiles[i], item.nSize);
+        if (nResult == kUploadSent)
+            nResult = SendUploadPiece("\r\n", 2);
+        if (nResult != kUploadSent)
+            return nResult;
     }
-    return Send(sFooter.data(), static_cast<unsigned>(sFooter.size())) == 0 ? kUploadSent : kUploadSendFailed;
+    return SendUploadPiece(sFooter.data(), static_cast<unsigned>(sFooter.size()));
+}
+
+// One piece of the upload, after a look at what the peer has answered so
+// far, once per kReadSize bytes sent: once the last piece is out, a reply is
+// the upload's reply.
+int CHTTPRequest::SendUploadPiece(const char* pData, unsigned nLength)
+{
+    if (m_nUnchecked >= kReadSize) {
+        m_nUnchecked = 0;
+        if (EarlyReplyStops())
+            return kUploadRefused;
+    }
+    if (Send(pData, nLength) != 0)
+        return kUploadSendFailed;
+    m_nUnchecked += nLength;
+    return kUploadSent;
+}
+
+bool CHTTPRequest::SocketReadable() const
+{
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    FD_SET(m_socket, &readSet);
+    timeval tv = {0, 0};
+    return select(0, &readSet, nullptr, nullptr, &tv) > 0;
+}
+
+// A reply that is there is read at once: a peer that resets the connection
+// after its answer may otherwise take the answer with it. A final reply
+// below 300 lets the body go on; one of 300 or above, or a reply that ended
+// in an error (the peer closed, a reset), stops it.
+bool CHTTPRequest::EarlyReplyStops()
+{
+    if (!m_bReplyDone && SocketReadable()) {
+        const int nResult = ReceiveStep();
+        if (nResult != MORE_DATA) {
+            m_bReplyDone = 1;
+            m_nReplyResult = nResult;
+        }
+    }
+    if (m_bReplyDone && m_nReplyResult != 0)
+        return true;
+    return m_bHeadersParsed && m_nStatus >= 300;
 }
 
 // The file's nSize bytes in pieces of the send buffer's capacity less one,
@@ -626,8 +703,9 @@ int CHTTPRequest::SendUploadFile(HWND hWnd, HANDLE hFile, unsigned long long nSi
         if (dwWant > 0) {
             if (!ReadFile(hFile, pPiece, dwWant, &dwRead, nullptr) || dwRead == 0 || scan.Found(pPiece, dwRead))
                 return kUploadCut;
-            if (Send(pPiece, dwRead) != 0)
-                return kUploadSendFailed;
+            const int nResult = SendUploadPiece(pPiece, dwRead);
+            if (nResult != kUploadSent)
+                return nResult;
         }
         nSent += dwRead;
         // An empty file is sent whole at once.
@@ -936,84 +1014,86 @@ void CHTTPRequest::Close()
 
 int CHTTPRequest::ReceiveResponse()
 {
-    CBuffer recvBuf(kReadSize + 1);
-    CBuffer plain(m_bTLS ? kReadSize : 0);
     BeginResponse();
-    if (!recvBuf.Data() || !plain.Data() || !m_reply.Data() || !m_body.Data())
+    return ReceiveRest();
+}
+
+int CHTTPRequest::ReceiveRest()
+{
+    int nResult;
+    do
+        nResult = ReceiveStep();
+    while (nResult == MORE_DATA);
+    return nResult;
+}
+
+int CHTTPRequest::ReceiveStep()
+{
+    if (!m_recvBuf.Data() || !m_reply.Data() || !m_body.Data())
         return ERROR_NOT_ENOUGH_MEMORY;
-
-    // The first receive waits for the reply; later ones try at once, as
-    // the rest of a body in flight is usually there already.
-    bool bWait = true;
-    for (;;) {
-        if (m_bTLS ? !LimitSocketTimeouts() : bWait && !WaitSocket(false))
-            return WSAETIMEDOUT;
-        // The rest of a stored body of known length goes straight into the
-        // body buffer.
-        const unsigned nDirect = m_bTLS ? 0 : DirectBodyRoom();
-        const unsigned nHeld = recvBuf.Size();
-        char* pInto = nDirect ? m_body.Data() + m_body.Size() : recvBuf.Data() + nHeld;
-        const unsigned nRoom = nDirect ? nDirect : recvBuf.Capacity() - nHeld - 1;
-        const int nReceived = recv(m_socket, pInto, nRoom > INT_MAX ? INT_MAX : static_cast<int>(nRoom), 0);
-        if (nReceived == SOCKET_ERROR) {
-            const int nError = WSAGetLastError();
-            if (!m_bTLS && nError == WSAEWOULDBLOCK) {
-                bWait = true;
-                continue;
-            }
-            return m_bExpired ? WSAETIMEDOUT : nError;
-        }
-        bWait = false;
-        if (nReceived == 0)
-            return m_bExpired ? WSAETIMEDOUT : EndResponse();
-        if (nDirect) {
-            m_body.SetSize(m_body.Size() + static_cast<unsigned>(nReceived));
-            const int nResult = ParseBody();
-            if (nResult != MORE_DATA)
-                return nResult;
-            continue;
-        }
-        recvBuf.SetSize(nHeld + static_cast<unsigned>(nReceived));
-
-        if (!m_bTLS) {
-            const int nResult = PutResponseData(recvBuf.Data(), recvBuf.Size());
-            recvBuf.SetSize(0);
-            if (nResult != MORE_DATA)
-                return nResult;
-            continue;
-        }
-
-        const unsigned nSize = recvBuf.Size();
-        if (plain.Reserve(nSize + kTlsSlack) < nSize + kTlsSlack)
-            return ERROR_NOT_ENOUGH_MEMORY;
-        plain.SetSize(0);
-        unsigned nUsed = 0;
-        const int nStatus = m_security.Decrypt(recvBuf.Data(), nSize, &plain, &nUsed);
-        if (!plain.Data())
-            return ERROR_NOT_ENOUGH_MEMORY;
-        if (nStatus != 0 && nStatus != MORE_DATA && nStatus != kTlsClosed)
-            return -1;
-        if (nStatus != MORE_DATA || plain.Size() > 0) {
-            const int nResult = PutResponseData(plain.Data(), plain.Size());
-            if (nResult != MORE_DATA)
-                return nResult;
-        }
-        if (nStatus == kTlsClosed)
-            return EndResponse();
-        if (nStatus == MORE_DATA) {
-            // Keep the incomplete record and receive the rest behind it.
-            if (nUsed > nSize)
-                nUsed = nSize;
-            memmove(recvBuf.Data(), recvBuf.Data() + nUsed, nSize - nUsed);
-            recvBuf.SetSize(nSize - nUsed);
-            if (recvBuf.Capacity() < 2ull * recvBuf.Size() + 1)
-                recvBuf.Reserve(2 * recvBuf.Size() + 1);
-            if (recvBuf.Capacity() <= recvBuf.Size() + 1)
-                return ERROR_NOT_ENOUGH_MEMORY;
-            continue;
-        }
-        recvBuf.SetSize(0);
+    // Every receive within the deadline, however fast the peer sends.
+    if (m_bTLS ? !LimitSocketTimeouts() : DeadlinePassed())
+        return WSAETIMEDOUT;
+    // The rest of a stored body of known length goes straight into the body
+    // buffer.
+    const unsigned nDirect = m_bTLS ? 0 : DirectBodyRoom();
+    const unsigned nHeld = m_recvBuf.Size();
+    char* pInto = nDirect ? m_body.Data() + m_body.Size() : m_recvBuf.Data() + nHeld;
+    const unsigned nRoom = nDirect ? nDirect : m_recvBuf.Capacity() - nHeld - 1;
+    const int nReceived = recv(m_socket, pInto, nRoom > INT_MAX ? INT_MAX : static_cast<int>(nRoom), 0);
+    if (nReceived == SOCKET_ERROR) {
+        const int nError = WSAGetLastError();
+        // A plain connection waits for the socket, within the time-out and
+        // the deadline.
+        if (!m_bTLS && nError == WSAEWOULDBLOCK)
+            return WaitSocket(false) ? MORE_DATA : WSAETIMEDOUT;
+        return m_bExpired ? WSAETIMEDOUT : nError;
     }
+    if (nReceived == 0)
+        return m_bExpired ? WSAETIMEDOUT : EndResponse();
+    if (nDirect) {
+        m_body.SetSize(m_body.Size() + static_cast<unsigned>(nReceived));
+        return ParseBody();
+    }
+    m_recvBuf.SetSize(nHeld + static_cast<unsigned>(nReceived));
+
+    if (!m_bTLS) {
+        const int nResult = PutResponseData(m_recvBuf.Data(), m_recvBuf.Size());
+        m_recvBuf.SetSize(0);
+        return nResult;
+    }
+
+    const unsigned nSize = m_recvBuf.Size();
+    if (m_tlsPlain.Reserve(nSize + kTlsSlack) < nSize + kTlsSlack)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    m_tlsPlain.SetSize(0);
+    unsigned nUsed = 0;
+    const int nStatus = m_security.Decrypt(m_recvBuf.Data(), nSize, &m_tlsPlain, &nUsed);
+    if (!m_tlsPlain.Data())
+        return ERROR_NOT_ENOUGH_MEMORY;
+    if (nStatus != 0 && nStatus != MORE_DATA && nStatus != kTlsClosed)
+        return -1;
+    if (nStatus != MORE_DATA || m_tlsPlain.Size() > 0) {
+        const int nResult = PutResponseData(m_tlsPlain.Data(), m_tlsPlain.Size());
+        if (nResult != MORE_DATA)
+            return nResult;
+    }
+    if (nStatus == kTlsClosed)
+        return EndResponse();
+    if (nStatus == MORE_DATA) {
+        // Keep the incomplete record and receive the rest behind it.
+        if (nUsed > nSize)
+            nUsed = nSize;
+        memmove(m_recvBuf.Data(), m_recvBuf.Data() + nUsed, nSize - nUsed);
+        m_recvBuf.SetSize(nSize - nUsed);
+        if (m_recvBuf.Capacity() < 2ull * m_recvBuf.Size() + 1)
+            m_recvBuf.Reserve(2 * m_recvBuf.Size() + 1);
+        if (m_recvBuf.Capacity() <= m_recvBuf.Size() + 1)
+            return ERROR_NOT_ENOUGH_MEMORY;
+        return MORE_DATA;
+    }
+    m_recvBuf.SetSize(0);
+    return MORE_DATA;
 }
 
 unsigned CHTTPRequest::DirectBodyRoom() const
@@ -1040,13 +1120,17 @@ void CHTTPRequest::BeginResponse()
     m_nChunkLeft = 0;
     m_bChunkDataEnd = 0;
     m_nScanned = 0;
+    m_nDropped = 0;
+    m_recvBuf.Set(nullptr, 0);
+    m_bReplyDone = 0;
+    m_nReplyResult = 0;
 }
 
 int CHTTPRequest::PutResponseData(const char* pData, unsigned nLength)
 {
     if (nLength > 0) {
         const unsigned nBefore = m_reply.Size();
-        if (static_cast<unsigned long long>(nBefore) + nLength > kMaxPending)
+        if (m_nDropped + nBefore + nLength > kMaxPending)
             return ERROR_BUFFER_OVERFLOW;
         m_reply.Append(pData, nLength);
         if (!m_reply.Data() || m_reply.Size() != nBefore + nLength)
@@ -1069,41 +1153,53 @@ int CHTTPRequest::EndResponse()
 }
 
 // The header block ends behind its first empty line (LF LF or LF CR LF).
-// The reply text is read up to its first NUL.
+// The reply text is read up to its first NUL: no block ends behind one.
+// Each byte is looked at once, however many interim replies a piece holds.
 bool CHTTPRequest::FindHeaderEnd(const char* pData, unsigned nLength, unsigned* pnEnd)
 {
-    unsigned i = m_nScanned < nLength ? m_nScanned : nLength;
-    const void* pNul = memchr(pData + i, 0, nLength - i);
-    const unsigned n = pNul ? static_cast<unsigned>(static_cast<const char*>(pNul) - pData) : nLength;
-    while (i < n) {
-        const char* q = static_cast<const char*>(memchr(pData + i, '\n', n - i));
+    if (m_nScanned == kNulSeen)
+        return false;
+    const unsigned nFrom = m_nScanned < nLength ? m_nScanned : nLength;
+    unsigned i = nFrom;
+    unsigned nEnd = 0;
+    while (i < nLength) {
+        const char* q = static_cast<const char*>(memchr(pData + i, '\n', nLength - i));
         if (!q) {
-            i = n;
+            i = nLength;
             break;
         }
         const unsigned j = static_cast<unsigned>(q - pData);
-        if (j + 1 >= n) {
+        if (j + 1 >= nLength) {
             i = j;
             break;
         }
         if (pData[j + 1] == '\n') {
-            *pnEnd = j + 2;
-            return true;
+            nEnd = j + 2;
+            break;
         }
         if (pData[j + 1] == '\r') {
-            if (j + 2 >= n) {
+            if (j + 2 >= nLength) {
                 i = j;
                 break;
             }
             if (pData[j + 2] == '\n') {
-                *pnEnd = j + 3;
-                return true;
+                nEnd = j + 3;
+                break;
             }
         }
         i = j + 1;
     }
-    m_nScanned = i;
-    return false;
+    const unsigned nLooked = nEnd ? nEnd : i;
+    if (memchr(pData + nFrom, 0, nLooked - nFrom)) {
+        m_nScanned = kNulSeen;
+        return false;
+    }
+    if (!nEnd) {
+        m_nScanned = i;
+        return false;
+    }
+    *pnEnd = nEnd;
+    return true;
 }
 
 int CHTTPRequest::ParseResponse(const char* pData, unsigned nLength)
@@ -1114,7 +1210,8 @@ int CHTTPRequest::ParseResponse(const char* pData, unsigned nLength)
         return MORE_DATA;
 
     // Interim replies (1xx but 101) go before the final one: each is dropped
-    // whole, and the header block behind it is looked for.
+    // whole, and the header block behind it is looked for. Together with the
+    // final header block they are bounded like one.
     unsigned nEnd = 0;
     for (;;) {
         if (!m_reply.Data() || !FindHeaderEnd(m_reply.Data(), m_reply.Size(), &nEnd))
@@ -1124,6 +1221,9 @@ int CHTTPRequest::ParseResponse(const char* pData, unsigned nLength)
             break;
         m_reply.Remove(0, nEnd);
         m_nScanned = 0;
+        m_nDropped += nEnd;
+        if (m_nDropped + m_reply.Size() > kMaxPending)
+            return ERROR_BUFFER_OVERFLOW;
     }
     const int nResult = ParseHeaderBlock(nEnd);
     if (nResult != 0)
@@ -1144,11 +1244,7 @@ int CHTTPRequest::ParseResponse(const char* pData, unsigned nLength)
     if (!m_pfnRecvCallback && m_bLengthSeen && m_nLength64 <= kMaxBody &&
         m_body.Capacity() < m_nLength64 + kBodySlack)
         m_body.Reserve(static_cast<unsigned>(m_nLength64) + kBodySlack);
-    const int nBody = ParseBody();
-    // Without a length or "close" the reply ends with the next fragment.
-    if (nBody == 0 && !m_bClose && !m_bLengthSeen)
-        return MORE_DATA;
-    return nBody;
+    return ParseBody();
 }
 
 int CHTTPRequest::ParseHeaderBlock(unsigned nHeaderLength)
@@ -1162,6 +1258,7 @@ int CHTTPRequest::ParseHeaderBlock(unsigned nHeaderLength)
     m_nScanned = 0;
 
     m_scanner.SetText(m_header.Data());
+    bool bStatusLine = true;
     do {
         const char* pLine = m_scanner.GetPos();
         const char* pLineEnd = pLine;
@@ -1170,27 +1267,41 @@ int CHTTPRequest::ParseHeaderBlock(unsigned nHeaderLength)
         const char* pValue = nullptr;
         size_t nValue = 0;
 
-        if (m_scanner.StartsWith("HTTP")) {
-            m_nStatus = StatusOf(pLine, static_cast<unsigned>(pLineEnd - pLine));
-        } else if (m_scanner.StartsWith("Content-Length:")) {
-            HeaderValue(pLine, 15, &pValue, &nValue);
-            // Decimal digits only, saturated, never wrapped; a second line
-            // must say the same.
-            const unsigned long long nCap = 1ull << 60;
-            unsigned long long nLength = 0;
-            for (size_t i = 0; i < nValue; ++i) {
-                if (!g_DigitTable[static_cast<unsigned char>(pValue[i])])
-                    return ERROR_INVALID_DATA;
-                nLength = nLength >= nCap ? nCap : nLength * 10 + static_cast<unsigned>(pValue[i] - '0');
+        // The status comes from the status line alone.
+        if (bStatusLine) {
+            bStatusLine = false;
+            if (m_scanner.StartsWith("HTTP")) {
+                m_nStatus = StatusOf(pLine, static_cast<unsigned>(pLineEnd - pLine));
+                continue;
             }
-            if (nValue == 0 || (m_bLengthSeen && nLength != m_nLength64))
-                return ERROR_INVALID_DATA;
-            m_nLength64 = nLength;
-            m_nContentLength = nLength > UINT_MAX ? UINT_MAX : static_cast<unsigned>(nLength);
-            m_bLengthSeen = 1;
+        }
+        if (m_scanner.StartsWith("Content-Length:")) {
+            HeaderValue(pLine, 15, &pValue, &nValue);
+            // Decimal digits only, saturated, never wrapped. A list of them
+            // (lines a proxy joined) and a second line must say the same.
+            const unsigned long long nCap = 1ull << 60;
+            size_t i = 0;
+            for (;;) {
+                while (i < nValue && IsOws(pValue[i]))
+                    ++i;
+                unsigned long long nLength = 0;
+                size_t nDigits = 0;
+                for (; i < nValue && g_DigitTable[static_cast<unsigned char>(pValue[i])]; ++i, ++nDigits)
+                    nLength = nLength >= nCap ? nCap : nLength * 10 + static_cast<unsigned>(pValue[i] - '0');
+                while (i < nValue && IsOws(pValue[i]))
+                    ++i;
+                if (nDigits == 0 || (i < nValue && pValue[i] != ',') || (m_bLengthSeen && nLength != m_nLength64))
+                    return ERROR_INVALID_DATA;
+                m_nLength64 = nLength;
+                m_bLengthSeen = 1;
+                if (i == nValue)
+                    break;
+                ++i;
+            }
+            m_nContentLength = m_nLength64 > UINT_MAX ? UINT_MAX : static_cast<unsigned>(m_nLength64);
         } else if (m_scanner.StartsWith("Connection:")) {
             HeaderValue(pLine, 11, &pValue, &nValue);
-            m_bClose = EqualNoCase(pValue, nValue, "close") ? 1 : 0;
+            m_bClose = HasToken(pValue, nValue, "close") ? 1 : 0;
         } else if (m_scanner.StartsWith("Content-Type:")) {
             const int nAt = BMHSearchNoCase(pLine, static_cast<int>(pLineEnd - pLine), "charset=", 8);
             if (nAt >= 0) {
@@ -1282,9 +1393,8 @@ int CHTTPRequest::ParseBody()
     m_reply.Remove(0, kAll);
     if (m_bLengthSeen)
         return nHave + nTake < m_nLength64 ? MORE_DATA : 0;
-    // Without a length a streamed body, or one with "close", ends when the
-    // peer closes.
-    return bCallback || m_bClose ? MORE_DATA : 0;
+    // Without a length the body ends when the peer closes.
+    return MORE_DATA;
 }
 
 int CHTTPRequest::ParseChunkedBody()
@@ -1321,8 +1431,9 @@ int CHTTPRequest::ParseChunkedBody()
             return MORE_DATA;
         const unsigned nLineLength = static_cast<unsigned>(nLine);
         unsigned long long nSize = 0;
-        if (!ParseChunkSize(p, nLineLength, &nSize))
-            return ERROR_INVALID_DATA;
+        const int nSizeRead = ParseChunkSize(p, nLineLength, &nSize);
+        if (nSizeRead <= 0)
+            return nSizeRead < 0 ? ERROR_BUFFER_OVERFLOW : ERROR_INVALID_DATA;
         if (nSize == 0) {
             m_reply.Remove(0, nLineLength + 2);
             m_nScanned = 0;
@@ -1357,7 +1468,8 @@ int CHTTPRequest::ParseChunkedBody()
 }
 
 // Trailer lines behind the last chunk, up to the empty line that ends the
-// reply; bytes behind it are dropped.
+// reply; bytes behind it are dropped. The lines are bounded like a header
+// block.
 int CHTTPRequest::ParseTrailer()
 {
     for (;;) {
@@ -1375,6 +1487,9 @@ int CHTTPRequest::ParseTrailer()
         }
         m_reply.Remove(0, static_cast<unsigned>(nLine) + 2);
         m_nScanned = 0;
+        m_nDropped += static_cast<unsigned long long>(nLine) + 2;
+        if (m_nDropped + m_reply.Size() > kMaxPending)
+            return ERROR_BUFFER_OVERFLOW;
     }
 }
 

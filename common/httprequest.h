@@ -6,14 +6,17 @@
 // and closes the connection again. Request answers 1 exactly when a complete
 // reply arrived, whatever its status code; the getters then show that reply.
 //
-// Replies: interim replies (1xx but 101) are skipped; 204 and 304 end with
-// their header block; a body of known length is exactly Content-Length bytes
-// (a length that is not decimal digits fails the request); chunk data end
-// with CR LF or the request fails.
+// Replies: the status comes from the status line; interim replies (1xx but
+// 101) are skipped; 204 and 304 end with their header block; a body of known
+// length is exactly Content-Length bytes (a length that is not decimal
+// digits, or a list of them that differ, fails the request); chunk data end
+// with CR LF or the request fails; any other body ends when the peer closes
+// the connection, whatever its Connection header and HTTP version say.
 //
-// Limits: a stored reply body above kMaxBody bytes fails the request, and a whole
-// request (connect, tunnel, handshake, reply) ends within kDeadlineFactor
-// times its time-out. Texts bound by the wire format (host names, ports,
+// Limits: a stored reply body above kMaxBody bytes fails the request, and so
+// do the header block, the interim replies and the trailer lines of one reply
+// above kMaxBody plus 64 KiB together; a whole request (connect, tunnel,
+// handshake, reply) ends within kDeadlineFactor times its time-out. Texts bound by the wire format (host names, ports,
 // credentials) fail the request when they are too long. A body streamed to
 // a callback and the body of an upload are bounded by each receive's or
 // send's time-out instead: they may take as long as they keep moving.
@@ -145,10 +148,12 @@ public:
     // upload. With hWnd, WM_UPLOAD_PROGRESS follows each piece of a file and
     // WM_UPLOAD_COMPLETE the reply, each waiting at most the time-out for the
     // window; a window that did not answer in time gets no more progress
-    // messages, but the completion is always tried. 1: a reply received,
-    // whatever its status: after the whole body, or early, when the peer
-    // answered and stopped taking the body (the connection is then closed);
-    // 0: failure.
+    // messages, but the completion is always tried. 1: the whole body sent
+    // and a reply received, whatever its status; 0: failure. A final reply
+    // of 300 or above that arrives while the body is being sent stops the
+    // upload, and a send that fails fails it: both answer 0 (without the
+    // completion message) and close the connection, with the reply that came
+    // early, if any, in the getters.
     int UploadMultipart(HWND hWnd, const wchar_t* szHost, const wchar_t* szUrl, unsigned short nPort,
                         const wchar_t* szUser, const wchar_t* szPassword, int bSSL);
 
@@ -180,16 +185,24 @@ public:
     // error code, WSAETIMEDOUT when the deadline passed, -1 when decryption
     // failed, or one of the parser errors below.
     int ReceiveResponse();
+    // The receive loop of ReceiveResponse without its start: goes on with the
+    // reply begun by BeginResponse.
+    int ReceiveRest();
+    // One receive and its parse: MORE_DATA while the reply is incomplete,
+    // otherwise what ReceiveResponse answers.
+    int ReceiveStep();
 
     // The parser, fed with plain reply bytes. BeginResponse resets the reply
     // state; PutResponseData appends one received fragment and answers 0
     // (complete), MORE_DATA or an error; EndResponse tells that the peer
     // closed and answers 0 when what arrived is a complete reply, else
     // ERROR_HANDLE_EOF. Parser errors: ERROR_NOT_ENOUGH_MEMORY (a buffer
-    // could not grow), ERROR_BUFFER_OVERFLOW (body above kMaxBody),
-    // ERROR_INVALID_DATA (a chunk size line without a hexadecimal number,
-    // chunk data without CR LF behind them, a Content-Length that is not
-    // decimal digits or two that differ).
+    // could not grow),
+    // ERROR_BUFFER_OVERFLOW (body above kMaxBody, a chunk size beyond 63
+    // bits, or header block, interim replies and trailer lines beyond their
+    // bound), ERROR_INVALID_DATA (a chunk size line without a hexadecimal
+    // number, chunk data without CR LF behind them, a Content-Length that is
+    // not decimal digits or two that differ).
     void BeginResponse();
     int PutResponseData(const char* pData, unsigned nLength);
     int EndResponse();
@@ -236,6 +249,12 @@ protected:
 
     int SendUploadBody(HWND hWnd, const std::vector<HANDLE>& vFiles, const std::string& sFooter);
     int SendUploadFile(HWND hWnd, HANDLE hFile, unsigned long long nSize);
+    int SendUploadPiece(const char* pData, unsigned nLength);
+    // Reads what the peer has already answered while the body goes out.
+    // true: the upload stops (a final reply of 300 or above has begun, or
+    // the reply ended in an error).
+    bool EarlyReplyStops();
+    bool SocketReadable() const;
     void NotifyWindow(HWND hWnd, UINT nMessage, WPARAM wParam);
 
     PFN_SEND m_pfnSend;
@@ -287,6 +306,12 @@ protected:
     unsigned long long m_nChunkLeft;   // bytes still to come of a chunk handed on in pieces
     int m_bChunkDataEnd;         // the CR LF behind that chunk's data is still to come
     unsigned m_nScanned;         // reply bytes already searched for a line end
+    unsigned long long m_nDropped;   // bytes of interim replies and trailer lines dropped
+    CBuffer m_recvBuf;           // received bytes: a TLS record not yet complete
+    CBuffer m_tlsPlain;          // what one decryption gave
+    int m_bReplyDone;            // the reply of an upload ended while its body went out
+    int m_nReplyResult;          // how it ended: what ReceiveResponse answers
+    unsigned long long m_nUnchecked;   // upload bytes sent since the last look for a reply
     ULONGLONG m_qwDeadline;      // tick count at which the request gives up
     DWORD m_dwSocketTimeout;     // receive and send time-outs set on the socket
     HANDLE m_hWatchdog;

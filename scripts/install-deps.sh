@@ -15,6 +15,8 @@ packages=(
   googletest
   iproute2 python3
   nginx-light apache2-utils tinyproxy squid openssl curl php8.2-cli
+  # Two more real servers for the upload's early replies (a body limit).
+  apache2 lighttpd
   python3-zeroconf avahi-daemon avahi-utils dbus
 )
 missing=()
@@ -51,7 +53,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ $had_policy -eq 0 ] && rm -f "$policy"
 fi
 # Services that a package started anyway do not belong to the tests.
-for svc in nginx tinyproxy squid avahi-daemon; do
+for svc in nginx tinyproxy squid avahi-daemon apache2 lighttpd; do
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
     systemctl stop "$svc" || true
   fi

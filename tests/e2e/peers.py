@@ -339,6 +339,49 @@ class NodeHttp:
             self.proc.stop()
 
 
+# ---------------------------------------------------------------- Python's CGI server
+
+CGI_PAGE = r"""#!/bin/sh
+# A page as small device servers send it: no length, written line by line,
+# a pause halfway, and the end of the page is the close.
+printf 'Content-Type: text/plain\r\n\r\n'
+i=0
+while [ $i -lt 70 ]; do
+  printf 'line %02d of a page that a CGI script writes.\n' $i
+  i=$((i + 1))
+  [ $i -eq 35 ] && sleep 0.2
+done
+"""
+
+
+class CgiHttp:
+    """Python's http.server with its CGI handler (HTTP/1.0): /cgi-bin/page.cgi
+    answers 70 lines of 44 bytes without a length."""
+
+    def __init__(self, workdir):
+        self.dir = os.path.join(workdir, "cgi")
+        self.port = free_port()
+        self.proc = None
+
+    def start(self):
+        # The handler runs the scripts as nobody.
+        own_folder(self.dir)
+        own_folder(os.path.join(self.dir, "cgi-bin"))
+        script = os.path.join(self.dir, "cgi-bin", "page.cgi")
+        with open(script, "w") as f:
+            f.write(CGI_PAGE)
+        os.chmod(script, 0o755)
+        log = os.path.join(self.dir, "server.log")
+        self.proc = Process(["/usr/bin/python3", "-m", "http.server", "--cgi", "--bind", "127.0.0.1",
+                             "--directory", self.dir, str(self.port)], log)
+        self.proc.spawn()
+        wait_port(self.port, proc=self.proc.proc, log=log)
+
+    def stop(self):
+        if self.proc:
+            self.proc.stop()
+
+
 # ---------------------------------------------------------------- scripted servers
 
 class Conn:
@@ -494,8 +537,18 @@ SCRIPTS = {
     "cut-length": lambda c: c.send(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"x" * 50),
     "close-delimited": lambda c: (c.send(b"HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nfirst "),
                                   time.sleep(0.05), c.send(b"second "), time.sleep(0.05), c.send(b"third")),
+    # Neither a length nor chunked: the body runs until the close.
     "neither": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nServer: odd\r\n\r\n"), time.sleep(0.1),
-                          c.send(b"body"), c.hold()),
+                          c.send(b"body"), time.sleep(0.05), c.send(b"more")),
+    "neither-held": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nServer: odd\r\n\r\n"), time.sleep(0.05),
+                               c.send(b"body"), c.hold()),
+    "switching-protocols": lambda c: (c.send(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n"
+                                             b"Connection: upgrade\r\n\r\n"), time.sleep(0.05), c.send(b"raw")),
+    "status-line-only": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nHttp2-Settings: 404\r\nHTTP-Version-Note: 2\r\n"
+                                          b"Content-Length: 2\r\n\r\nok"), c.hold()),
+    "length-list": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nContent-Length: 11, 11\r\n\r\nhello world"), c.hold()),
+    "interim-split": lambda c: (c.send(b"HTTP/1.1 100 Cont"), time.sleep(0.05), c.send(b"inue\r\n\r"),
+                                time.sleep(0.05), c.send(b"\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), c.hold()),
     "no-blank-length": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nContent-Length:12\r\n\r\nhello world!"), c.hold()),
     "http10-401": lambda c: (c.send(b"HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"d\"\r\n"
                                     b"Content-Length: 0\r\n\r\n"), c.hold()),
@@ -510,6 +563,12 @@ SCRIPTS = {
     "endless-chunks": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"),
                                  forever(c, b"10000\r\n" + b"z" * 65536 + b"\r\n", 0)),
     "endless-header": lambda c: (c.send(b"HTTP/1.1 200 OK\r\n"), forever(c, b"X-Filler: " + b"f" * 1000 + b"\r\n", 0)),
+    # Endless framing that no single line or reply makes large.
+    "endless-interim": lambda c: forever(c, b"HTTP/1.1 100 Continue\r\n\r\n" * 100, 0),
+    "endless-trailer": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n"),
+                                  forever(c, b"X-Sum: 1\r\n" * 100, 0)),
+    "endless-extensions": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"),
+                                     forever(c, b"1;name=value\r\nz\r\n" * 100, 0)),
     "big-length": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\nabc"), c.hold()),
     # Bytes no real server sends: chunk data without CR LF, lengths that
     # are no number, a body longer than its length.
@@ -518,6 +577,12 @@ SCRIPTS = {
     "length-negative": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello"), c.hold()),
     "length-text": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nhello"), c.hold()),
     "length-extra": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789abcde"), c.hold()),
+    # The same with the body apart from the header block: it is received
+    # straight into the body buffer.
+    "length-extra-apart": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"), time.sleep(0.1),
+                                     c.send(b"0123456789abcde"), c.hold()),
+    "chunk-crlf-one-wrong": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                              b"3\r\nabcd\n0\r\n\r\n"), c.hold()),
     # Charsets: the body and the Content-Type the reply carries.
     "charset-utf8": lambda c: (c.send(http_reply(KOREAN.encode("utf-8"), headers=(
         "Content-Type: text/plain; charset=UTF-8",))), c.hold()),

@@ -4,8 +4,9 @@ Starts nginx (Basic credentials over HTTP and HTTPS with a self-signed
 certificate, one for another name and one from a test CA), tinyproxy and squid
 as CONNECT proxies with and without proxy credentials, and scripted servers
 (request echo over HTTP and TLS, odd, cut, trickling and endless replies,
-every charset, a CONNECT proxy that echoes the tunnel) and node's own HTTP
-server (interim replies, 204 and 304, a 20 MiB chunk), then runs the peer
+every charset, a CONNECT proxy that echoes the tunnel), node's own HTTP
+server (interim replies, 204 and 304, a 20 MiB chunk) and Python's CGI
+server (an HTTP/1.0 page without a length, written line by line), then runs the peer
 tests of test_httppeers.exe under Wine against them and stops every peer.
 
 Run by ctest inside the test bed's host namespace; by hand inside a network
@@ -82,6 +83,7 @@ class HttpClient(unittest.TestCase):
             "NV_HTTP_SQUID_PORT": add(peers.Squid(cls.tmp, "squid")).port,
             "NV_HTTP_SQUID_AUTH_PORT": add(peers.Squid(cls.tmp, "squid-auth", (PROXY_USER, PROXY_PASSWORD))).port,
             "NV_HTTP_NODE_PORT": add(peers.NodeHttp(cls.tmp)).port,
+            "NV_HTTP_CGI_PORT": add(peers.CgiHttp(cls.tmp)).port,
         }
         # The bed's host namespace has one IPv6 address on its loopback;
         # elsewhere ::1 is used.
@@ -134,8 +136,8 @@ class HttpClient(unittest.TestCase):
     def test_real_proxies(self):
         self.run_peer_tests("Proxies.*", 1)
 
-    def test_node_interim_and_bodiless_replies(self):
-        self.run_peer_tests("NodeReplies.*", 1)
+    def test_real_servers_on_both_roads(self):
+        self.run_peer_tests("RealServers.*", 1)
 
 
 if __name__ == "__main__":

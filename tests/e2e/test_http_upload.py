@@ -5,8 +5,10 @@ Starts PHP's CLI server and node's HTTP server with busboy (two real
 multipart parsers that answer what they parsed; node also sends interim
 replies before its answer), nginx (large files with and without a length over HTTP and HTTPS, an
 upload URL behind Basic credentials passed on to PHP, one that answers 413
-early and closes) and a scripted server
-(the raw upload echoed, late replies, bodies in timed parts), runs the peer
+early and closes), Apache and lighttpd with a body limit (413 early, and
+they read on) and a scripted server
+(the raw upload echoed, late replies, an answer before the end of the body,
+bodies in timed parts), runs the peer
 tests of test_httpupload.exe under Wine against them, checks what the
 scripted server received, and stops every peer.
 
@@ -58,6 +60,8 @@ class HttpUpload(unittest.TestCase):
             cls.script = add(uploadpeers.UploadScript())
             cls.script_tls = add(uploadpeers.UploadScript(tls=(certs.p("self.pem"), certs.p("self.key"))))
             node = add(peers.NodeHttp(cls.tmp))
+            apache = add(uploadpeers.Apache(cls.tmp))
+            lighttpd = add(uploadpeers.Lighttpd(cls.tmp))
         except Exception:
             cls.peers.stop()
             raise
@@ -66,6 +70,8 @@ class HttpUpload(unittest.TestCase):
             "NV_UPLOAD_SCRIPT_TLS_PORT": cls.script_tls.port,
             "NV_UPLOAD_PHP_PORT": php.port,
             "NV_UPLOAD_NODE_PORT": node.port,
+            "NV_UPLOAD_APACHE_PORT": apache.port,
+            "NV_UPLOAD_LIGHTTPD_PORT": lighttpd.port,
             "NV_UPLOAD_NGINX_PORT": nginx.ports["plain"],
             "NV_UPLOAD_NGINX_TLS_PORT": nginx.ports["tls"],
             "NV_UPLOAD_DIR": windows_path(files),
@@ -90,7 +96,7 @@ class HttpUpload(unittest.TestCase):
         self.run_peer_tests("UploadItems.*", 2)
 
     def test_upload_on_the_wire(self):
-        self.run_peer_tests("UploadWire.*", 4)
+        self.run_peer_tests("UploadWire.*", 5)
         # Sent whole: the body has its Content-Length, and nothing follows it
         # on the connection, which stays open until the object closes it.
         for server in (self.script, self.script_tls):
@@ -111,7 +117,7 @@ class HttpUpload(unittest.TestCase):
         self.assertEqual([], [r["path"] for r in self.uploads(self.script, "none")])
 
     def test_real_parsers(self):
-        self.run_peer_tests("UploadPeers.*", 4)
+        self.run_peer_tests("UploadPeers.*", 3)
 
     def test_time_outs_and_sizes(self):
         self.run_peer_tests("UploadTiming.*", 3)

@@ -173,11 +173,11 @@ STREAMS = {
                             trickle(c, b"0123456789" * 4, 0.1), c.hold()),
     "stall": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"), c.hold()),
     "huge-chunk": lambda c: (c.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\nabc"), c.hold()),
-    # Bytes no real server sends: a body longer than its length, chunk data
-    # without CR LF (the replies of the client tests).
-    "length-extra": peers.SCRIPTS["length-extra"],
-    "chunk-no-crlf": peers.SCRIPTS["chunk-no-crlf"],
 }
+# The replies of the client tests that the callback road reads as well.
+for _name in ("length-extra", "chunk-no-crlf", "chunk-crlf-one-wrong", "chunked-huge", "neither", "status-line-only",
+              "length-list", "interim-split", "endless-interim"):
+    STREAMS[_name] = peers.SCRIPTS[_name]
 
 
 class UploadScript(peers.TcpServer):
@@ -186,6 +186,8 @@ class UploadScript(peers.TcpServer):
     until the client closes. /late/SECONDS...: the same, answering "late"
     after that many seconds. /head-close: reads the head and closes.
     /silent: never answers. /stream/NAME: the reply NAME of STREAMS.
+    /answer-at/BYTES: reads that many bytes of the body, answers 200 with
+    "early" and closes after reading on for 0.3 s.
 
     Each record: path, head, body (as far as it arrived), length (announced),
     extra (bytes behind the body), done (the connection has ended)."""
@@ -212,6 +214,9 @@ class UploadScript(peers.TcpServer):
             return
         if path.startswith("/stream/"):
             STREAMS[path[8:]](conn)
+            return
+        if path.startswith("/answer-at/"):
+            self.answer_early(conn, record, int(path[11:]))
             return
         record["length"] = length = content_length(head)
         try:
@@ -242,6 +247,24 @@ class UploadScript(peers.TcpServer):
         except OSError:
             pass
 
+    @staticmethod
+    def answer_early(conn, record, nbytes):
+        got = len(conn.buf)
+        while got < nbytes:
+            data = conn.sock.recv(1 << 20)
+            if not data:
+                return
+            got += len(data)
+        conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly")
+        record["answered_at"] = got
+        end = time.time() + 0.3
+        conn.sock.settimeout(0.3)
+        try:
+            while time.time() < end and conn.sock.recv(1 << 20):
+                pass
+        except OSError:
+            pass
+
     def wait_done(self, timeout=20.0):
         """The records, once every connection has ended."""
         deadline = time.time() + timeout
@@ -253,3 +276,86 @@ class UploadScript(peers.TcpServer):
         with self.lock:
             busy = [r.get("path") for r in self.records if not r.get("done")]
         raise AssertionError("connections still open: %s" % busy)
+
+
+class Apache:
+    """Apache httpd (Debian's apache2) with a configuration of its own and
+    LimitRequestBody 1024: a POST with a larger body gets 413 from its head,
+    while Apache goes on reading what comes."""
+
+    def __init__(self, workdir):
+        self.dir = os.path.join(workdir, "apache")
+        self.port = peers.free_port()
+        self.proc = None
+
+    def start(self):
+        peers.own_folder(self.dir)
+        www = os.path.join(self.dir, "www")
+        logs = os.path.join(self.dir, "logs")
+        os.makedirs(www, exist_ok=True)
+        os.makedirs(logs, exist_ok=True)
+        with open(os.path.join(www, "index.html"), "w") as f:
+            f.write("upload here\n")
+        modules = "/usr/lib/apache2/modules"
+        conf = os.path.join(self.dir, "httpd.conf")
+        with open(conf, "w") as f:
+            f.write("""ServerRoot %(d)s
+ServerName localhost
+DefaultRuntimeDir %(d)s
+PidFile %(d)s/httpd.pid
+Listen 127.0.0.1:%(port)d
+LoadModule mpm_event_module %(m)s/mod_mpm_event.so
+LoadModule authz_core_module %(m)s/mod_authz_core.so
+User nobody
+Group nogroup
+ErrorLog %(d)s/logs/error.log
+DocumentRoot %(d)s/www
+LimitRequestBody 1024
+<Directory %(d)s/www>
+    Require all granted
+</Directory>
+""" % {"d": self.dir, "port": self.port, "m": modules})
+        log = os.path.join(logs, "stdout.log")
+        self.proc = peers.Process(["apache2", "-f", conf, "-DFOREGROUND"], log)
+        self.proc.spawn()
+        peers.wait_port(self.port, proc=self.proc.proc, log=os.path.join(logs, "error.log"))
+
+    def stop(self):
+        if self.proc:
+            self.proc.stop()
+
+
+class Lighttpd:
+    """lighttpd with a configuration of its own and a request limit of
+    1 KiB: a POST with a larger body gets 413 from its head."""
+
+    def __init__(self, workdir):
+        self.dir = os.path.join(workdir, "lighttpd")
+        self.port = peers.free_port()
+        self.proc = None
+
+    def start(self):
+        peers.own_folder(self.dir)
+        www = os.path.join(self.dir, "www")
+        os.makedirs(www, exist_ok=True)
+        with open(os.path.join(www, "index.html"), "w") as f:
+            f.write("upload here\n")
+        conf = os.path.join(self.dir, "lighttpd.conf")
+        with open(conf, "w") as f:
+            f.write("""server.document-root = "%(d)s/www"
+server.bind = "127.0.0.1"
+server.port = %(port)d
+server.pid-file = "%(d)s/lighttpd.pid"
+server.errorlog = "%(d)s/error.log"
+server.max-request-size = 1
+server.username = "nobody"
+server.groupname = "nogroup"
+""" % {"d": self.dir, "port": self.port})
+        log = os.path.join(self.dir, "stdout.log")
+        self.proc = peers.Process(["lighttpd", "-D", "-f", conf], log)
+        self.proc.spawn()
+        peers.wait_port(self.port, proc=self.proc.proc, log=log)
+
+    def stop(self):
+        if self.proc:
+            self.proc.stop()

@@ -265,7 +265,11 @@ TEST(ScriptedReplies, OddRepliesEndAsTheyShould)
         {"chunked-huge", 0, 0, "", 2},
         {"cut-length", 0, 0, "", 2},
         {"close-delimited", 1, 200, "first second third", 2},
-        {"neither", 1, 200, "body", 2},
+        {"neither", 1, 200, "bodymore", 2},
+        {"switching-protocols", 1, 101, "raw", 2},
+        {"status-line-only", 1, 200, "ok", 2},
+        {"length-list", 1, 200, "hello world", 2},
+        {"interim-split", 1, 200, "ok", 2},
         {"no-blank-length", 1, 200, "hello world!", 2},
         {"http10-401", 1, 401, "", 2},
         {"bare-lf", 1, 200, "abc", 2},
@@ -276,6 +280,8 @@ TEST(ScriptedReplies, OddRepliesEndAsTheyShould)
         {"length-negative", 0, 0, "", 2},
         {"length-text", 0, 0, "", 2},
         {"length-extra", 1, 200, "0123456789", 2},
+        {"length-extra-apart", 1, 200, "0123456789", 2},
+        {"chunk-crlf-one-wrong", 0, 0, "", 2},
     };
     CHTTPRequest http;
     for (const ReplyCase& c : cases) {
@@ -345,6 +351,14 @@ TEST(ScriptedLimits, SlowEndlessAndHugeRepliesEndInTime)
         {"/reply/trickle-forever", nPort, 0, 1000, 2.8, 4.5},
         {"/reply/trickle-header", nPort, 0, 1000, 2.8, 4.5},
         {"/", nTlsTrickle, 1, 1000, 2.8, 4.5},
+        // Neither a length nor chunked, and the peer keeps the connection:
+        // the body never ends.
+        {"/reply/neither-held", nPort, 0, 1000, 0.9, 2.0},
+        // Endless interim replies, trailer lines and chunks: every receive
+        // is within the deadline, however fast the peer sends.
+        {"/reply/endless-interim", nPort, 0, 1000, 0, 4.5},
+        {"/reply/endless-trailer", nPort, 0, 1000, 0, 4.5},
+        {"/reply/endless-extensions", nPort, 0, 1000, 0, 4.5},
         // Fast endless replies end at the size limit, long before the deadline.
         {"/reply/endless", nPort, 0, 30000, 0, 30},
         {"/reply/endless-chunks", nPort, 0, 30000, 0, 30},
@@ -371,7 +385,7 @@ TEST(ScriptedLimits, SlowEndlessAndHugeRepliesEndInTime)
     }
 }
 
-// ---------------------------------------------------------------- node's server
+// ---------------------------------------------------------------- node's server and Python's CGI server
 
 struct CPieces
 {
@@ -394,30 +408,47 @@ std::string NodePattern(size_t n, unsigned nFactor, unsigned nAdd)
     return s;
 }
 
-TEST(NodeReplies, InterimAndBodilessRepliesOnBothRoads)
+// What the CGI page writes, line by line.
+std::string CgiPage()
 {
-    NEED_PORT(nPort, "NV_HTTP_NODE_PORT");
+    std::string s;
+    char sz[64];
+    for (int i = 0; i < 70; ++i) {
+        snprintf(sz, sizeof sz, "line %02d of a page that a CGI script writes.\n", i);
+        s += sz;
+    }
+    return s;
+}
+
+TEST(RealServers, InterimBodilessAndCloseDelimitedRepliesOnBothRoads)
+{
+    NEED_PORT(nNode, "NV_HTTP_NODE_PORT");
+    NEED_PORT(nCgi, "NV_HTTP_CGI_PORT");
     const std::string sPage = NodePattern(5125, 7, 3);
     const std::string sHuge = NodePattern(20 * 1024 * 1024, 13, 5);
     const struct
     {
         const char* szUrl;
+        unsigned short nPort;
         int nStored;     // Request into the body buffer
         int nStreamed;   // RequestToCallback
         int nStatus;
         std::string sBody;
     } cases[] = {
-        {"/early-hints", 1, 1, 200, sPage},
-        {"/interim-together", 1, 1, 200, "together"},
-        {"/interim-apart", 1, 1, 200, "apart chunked"},
+        {"/early-hints", nNode, 1, 1, 200, sPage},
+        {"/interim-together", nNode, 1, 1, 200, "together"},
+        {"/interim-apart", nNode, 1, 1, 200, "apart chunked"},
         // The connection stays open: only the status says there is no body.
-        {"/no-content", 1, 1, 204, ""},
-        {"/not-modified", 1, 1, 304, ""},
+        {"/no-content", nNode, 1, 1, 204, ""},
+        {"/not-modified", nNode, 1, 1, 304, ""},
         // One chunk of 20 MiB: beyond what a body buffer holds, in pieces to a callback.
-        {"/huge-chunk", 0, 1, 200, sHuge},
+        {"/huge-chunk", nNode, 0, 1, 200, sHuge},
+        // HTTP/1.0 without a length or "close", in pieces: the close ends it.
+        {"/cgi-bin/page.cgi", nCgi, 1, 1, 200, CgiPage()},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.szUrl);
+        const unsigned short nPort = c.nPort;
         {
             CHTTPRequest http;
             Stopwatch sw;
@@ -426,8 +457,9 @@ TEST(NodeReplies, InterimAndBodilessRepliesOnBothRoads)
             if (c.nStored) {
                 EXPECT_EQ(c.nStatus, http.GetStatusCode());
                 EXPECT_TRUE(c.sBody == Body(http)) << "body of " << http.GetBodyLength() << " bytes";
-                const std::string sStatusLine = "HTTP/1.1 " + std::to_string(c.nStatus) + " ";
-                EXPECT_EQ(0, strncmp(http.GetHeader(), sStatusLine.c_str(), sStatusLine.size())) << http.GetHeader();
+                const std::string sStatus = " " + std::to_string(c.nStatus) + " ";
+                EXPECT_EQ(0, strncmp(http.GetHeader(), "HTTP/1.", 7)) << http.GetHeader();
+                EXPECT_EQ(sStatus, std::string(http.GetHeader()).substr(8, 5)) << http.GetHeader();
             }
         }
         {

@@ -32,6 +32,16 @@ public:
     void SetHeadersOnly(int b) { m_bHeadersOnly = b; }
 };
 
+struct Fragments
+{
+    std::vector<std::string> seen;
+};
+
+void __stdcall Collect(_HTTP_RECV_DATA* p)
+{
+    static_cast<Fragments*>(p->pUserParam)->seen.emplace_back(p->pData, p->nLength);
+}
+
 struct FeedResult
 {
     int nResult;     // 0, MORE_DATA or an error
@@ -120,7 +130,21 @@ TEST(ReplyParser, CompletesWhereTheFramingSays)
         {"the same length twice", {ok + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc"}, false, 0, 200, "abc", 3},
         {"close without length", {ok + "Connection: close\r\n\r\n", "abc", "def"}, true, 3, 200, "abcdef", 0},
         {"close without a blank", {ok + "Connection:close\r\n\r\nab", "cd"}, true, 2, 200, "abcd", 0},
-        {"neither length nor close: the next fragment", {ok + "Server: x\r\n\r\n", "body", "more"}, false, 1, 200, "body", 0},
+        // Neither a length nor chunked: until the close, whatever the
+        // Connection header and the version say.
+        {"neither length nor close", {ok + "Server: x\r\n\r\n", "body", "more"}, true, 3, 200, "bodymore", 0},
+        {"keep-alive without a length", {ok + "Connection: keep-alive\r\n\r\nab", "cd"}, true, 2, 200, "abcd", 0},
+        {"close in a token list", {ok + "Connection: TE, close\r\n\r\nab", "cd"}, true, 2, 200, "abcd", 0},
+        {"HTTP/1.0 page line by line", {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n", "line 1\n", "line 2\n"},
+         true, 3, 200, "line 1\nline 2\n", 0},
+        // A list of one length is that length.
+        {"a list of the same length", {ok + "Content-Length: 11, 11\r\n\r\nhello world"}, false, 0, 200, "hello world", 11},
+        {"a list and a line", {ok + "Content-Length: 3,3 ,\t3\r\nContent-Length: 3\r\n\r\nabc"}, false, 0, 200, "abc", 3},
+        // The status comes from the status line, not from a header named like it.
+        {"header lines that start with HTTP",
+         {ok + "Http2-Settings: 404\r\nHTTP-Version-Note: 2\r\nContent-Length: 2\r\n\r\nok"}, false, 0, 200, "ok", 2},
+        // A 101 is the final reply; what follows it runs until the close.
+        {"101 is final", {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", "raw"}, true, 2, 101, "raw", 0},
         {"length 0", {ok + "Content-Length: 0\r\n\r\n"}, false, 0, 200, "", 0},
         {"length 0 and close", {ok + "Content-Length: 0\r\nConnection: close\r\n\r\n", "x"}, false, 0, 200, "", 0},
         // Interim replies before the final one, however they are cut.
@@ -228,39 +252,68 @@ TEST(ReplyParser, ReplyCutByTheCloseFails)
     }
 }
 
-TEST(ReplyParser, LimitsAndMalformedSizes)
+TEST(ReplyParser, LimitsAndMalformedSizesOnBothRoads)
 {
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const int kCut = ERROR_HANDLE_EOF;   // streamed on until the close cuts it short
     struct
     {
         std::string sReply;
-        int nResult;
+        int nStored;     // into the body buffer
+        int nStreamed;   // to a callback, which holds nothing
     } cases[] = {
-        {"HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\nabc", ERROR_BUFFER_OVERFLOW},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 4294967301\r\n\r\nabcde", ERROR_BUFFER_OVERFLOW},   // 2^32 + 5
-        {chunked + "1000001\r\nabc", ERROR_BUFFER_OVERFLOW},                                  // 16 MiB + 1
-        {chunked + "FFFFFFFE\r\nabc\r\n0\r\n\r\n", ERROR_BUFFER_OVERFLOW},                    // wraps in 32 bits
-        {chunked + "100000005\r\nhello\r\n0\r\n\r\n", ERROR_BUFFER_OVERFLOW},                 // 2^32 + 5
-        {chunked + "FFFFFFFFFFFFFFFFFFFFFFFF\r\nabc\r\n", ERROR_BUFFER_OVERFLOW},
-        {chunked + "xyz\r\nhello\r\n0\r\n\r\n", ERROR_INVALID_DATA},
-        {chunked + "-1\r\nhello\r\n0\r\n\r\n", ERROR_INVALID_DATA},
-        {chunked + "\r\nhello\r\n", ERROR_INVALID_DATA},
-        // Chunk data end with CR LF.
-        {chunked + "3\r\nabcXY5\r\nhello\r\n0\r\n\r\n", ERROR_INVALID_DATA},
-        {chunked + "3\r\nabc\n0\r\n\r\n", ERROR_INVALID_DATA},
-        {chunked + "3\r\nabc\r0\r\n\r\n", ERROR_INVALID_DATA},
-        // A length is decimal digits, and only one.
-        {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello", ERROR_INVALID_DATA},
-        {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nhello", ERROR_INVALID_DATA},
-        {"HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello", ERROR_INVALID_DATA},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 5 5\r\n\r\nhello", ERROR_INVALID_DATA},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello", ERROR_INVALID_DATA},
-        {"HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nhello", ERROR_INVALID_DATA},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", ERROR_INVALID_DATA},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\nabc", ERROR_BUFFER_OVERFLOW, kCut},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 4294967301\r\n\r\nabcde", ERROR_BUFFER_OVERFLOW, kCut},   // 2^32 + 5
+        {chunked + "1000001\r\nabc", ERROR_BUFFER_OVERFLOW, kCut},                                  // 16 MiB + 1
+        {chunked + "FFFFFFFE\r\nabc\r\n0\r\n\r\n", ERROR_BUFFER_OVERFLOW, kCut},                    // wraps in 32 bits
+        {chunked + "100000005\r\nhello\r\n0\r\n\r\n", ERROR_BUFFER_OVERFLOW, kCut},                 // 2^32 + 5
+        {chunked + "7FFFFFFFFFFFFFFF\r\nhello\r\n0\r\n\r\n", ERROR_BUFFER_OVERFLOW, kCut},          // 2^63 - 1
+        // Sizes beyond 63 bits fail at once: nothing behind them is data.
+        {chunked + "8000000000000000\r\nhello\r\n0\r\n\r\n", ERROR_BUFFER_OVERFLOW, ERROR_BUFFER_OVERFLOW},
+        {chunked + "10000000000000005\r\nhello\r\n0\r\n\r\n", ERROR_BUFFER_OVERFLOW, ERROR_BUFFER_OVERFLOW},
+        {chunked + "FFFFFFFFFFFFFFFFFFFFFFFF\r\nabc\r\n", ERROR_BUFFER_OVERFLOW, ERROR_BUFFER_OVERFLOW},
+        {chunked + "xyz\r\nhello\r\n0\r\n\r\n", ERROR_INVALID_DATA, ERROR_INVALID_DATA},
+        {chunked + "-1\r\nhello\r\n0\r\n\r\n", ERROR_INVALID_DATA, ERROR_INVALID_DATA},
+        {chunked + "\r\nhello\r\n", ERROR_INVALID_DATA, ERROR_INVALID_DATA},
+        // Chunk data end with CR LF: both bytes.
+        {chunked + "3\r\nabcXY5\r\nhello\r\n0\r\n\r\n", ERROR_INVALID_DATA, ERROR_INVALID_DATA},
+        {chunked + "3\r\nabc\n0\r\n\r\n", ERROR_INVALID_DATA, ERROR_INVALID_DATA},
+        {chunked + "3\r\nabc\r0\r\n\r\n", ERROR_INVALID_DATA, ERROR_INVALID_DATA},
+        {chunked + "3\r\nabcd\n0\r\n\r\n", ERROR_INVALID_DATA, ERROR_INVALID_DATA},
+        // A length is decimal digits, or a list of the same ones.
+        {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello", ERROR_INVALID_DATA, ERROR_INVALID_DATA},
+        {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nhello", ERROR_INVALID_DATA, ERROR_INVALID_DATA},
+        {"HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello", ERROR_INVALID_DATA, ERROR_INVALID_DATA},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5 5\r\n\r\nhello", ERROR_INVALID_DATA, ERROR_INVALID_DATA},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello!", ERROR_INVALID_DATA, ERROR_INVALID_DATA},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5,\r\n\r\nhello", ERROR_INVALID_DATA, ERROR_INVALID_DATA},
+        {"HTTP/1.1 200 OK\r\nContent-Length: ,5\r\n\r\nhello", ERROR_INVALID_DATA, ERROR_INVALID_DATA},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5,,5\r\n\r\nhello", ERROR_INVALID_DATA, ERROR_INVALID_DATA},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5, x\r\n\r\nhello", ERROR_INVALID_DATA, ERROR_INVALID_DATA},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5, 5 5\r\n\r\nhello", ERROR_INVALID_DATA, ERROR_INVALID_DATA},
+        {"HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nhello", ERROR_INVALID_DATA, ERROR_INVALID_DATA},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", ERROR_INVALID_DATA,
+         ERROR_INVALID_DATA},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5, 6\r\n\r\nhello!", ERROR_INVALID_DATA,
+         ERROR_INVALID_DATA},
     };
     for (auto& c : cases) {
-        CHTTPRequest r;
-        EXPECT_EQ(c.nResult, Feed(r, {c.sReply}, true).nResult) << c.sReply;
+        SCOPED_TRACE(c.sReply);
+        {
+            CHTTPRequest r;
+            const FeedResult res = Feed(r, {c.sReply}, true);
+            EXPECT_EQ(c.nStored, res.nResult);
+            EXPECT_EQ(0, res.nFragment) << "fails at once";
+        }
+        CTestRequest r;
+        Fragments got;
+        r.SetCallback(&Collect, &got);
+        const FeedResult res = Feed(r, {c.sReply}, true);
+        EXPECT_EQ(c.nStreamed, res.nResult);
+        if (c.nStreamed != kCut) {
+            EXPECT_EQ(0, res.nFragment) << "fails at once";
+            EXPECT_TRUE(got.seen.empty()) << "no framing byte reaches the callback";
+        }
     }
 }
 
@@ -314,32 +367,77 @@ TEST(ReplyParser, BodyUpToTheLimitAndOneByteBeyond)
     }
 }
 
-TEST(ReplyParser, EndlessHeaderBlockIsBounded)
+TEST(ReplyParser, EndlessHeadersInterimRepliesAndTrailersAreBounded)
 {
-    CHTTPRequest r;
-    r.BeginResponse();
-    const std::string line = "X-Filler: " + std::string(4086, 'f') + "\r\n";
-    int n = r.PutResponseData("HTTP/1.1 200 OK\r\n", 17);
-    unsigned nFed = 17;
-    while (n == kMore && nFed < 2 * CHTTPRequest::kMaxBody) {
-        n = r.PutResponseData(line.data(), static_cast<unsigned>(line.size()));
-        nFed += static_cast<unsigned>(line.size());
+    const std::string filler = "X-Filler: " + std::string(4086, 'f') + "\r\n";
+    const struct
+    {
+        const char* szName;
+        std::string sStart;
+        std::string sRepeated;   // fed until the parser gives up
+    } cases[] = {
+        {"header lines", "HTTP/1.1 200 OK\r\n", filler},
+        {"interim replies", "", "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"interim replies with headers", "", "HTTP/1.1 103 Early Hints\r\n" + filler + "\r\n"},
+        {"trailer lines", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n", "X-Sum: 1\r\n"},
+    };
+    for (auto& c : cases) {
+        for (int bCallback = 0; bCallback <= 1; ++bCallback) {
+            SCOPED_TRACE(testing::Message() << c.szName << (bCallback ? " to a callback" : ""));
+            CTestRequest r;
+            Fragments got;
+            if (bCallback)
+                r.SetCallback(&Collect, &got);
+            r.BeginResponse();
+            // As a receive loop gets them: many at a time.
+            std::string piece;
+            while (piece.size() < 60000)
+                piece += c.sRepeated;
+            int n = c.sStart.empty() ? kMore : r.PutResponseData(c.sStart.data(), static_cast<unsigned>(c.sStart.size()));
+            unsigned long long nFed = c.sStart.size();
+            while (n == kMore && nFed < 2ull * CHTTPRequest::kMaxBody) {
+                n = r.PutResponseData(piece.data(), static_cast<unsigned>(piece.size()));
+                nFed += piece.size();
+            }
+            EXPECT_EQ(ERROR_BUFFER_OVERFLOW, n);
+            EXPECT_LT(nFed, CHTTPRequest::kMaxBody + 128 * 1024);
+        }
     }
-    EXPECT_EQ(ERROR_BUFFER_OVERFLOW, n);
-    EXPECT_LT(nFed, CHTTPRequest::kMaxBody + 128 * 1024);
+}
+
+// Every cut of interim replies and the final reply into two fragments.
+TEST(ReplyParser, InterimRepliesSplitAnywhereOnBothRoads)
+{
+    const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+    const std::string wire =
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: <a>\r\n\r\n" + final + "ok";
+    for (size_t nCut = 1; nCut < wire.size(); ++nCut) {
+        SCOPED_TRACE(testing::Message() << "cut at " << nCut);
+        const std::vector<std::string> fragments = {wire.substr(0, nCut), wire.substr(nCut)};
+        {
+            CHTTPRequest r;
+            const FeedResult res = Feed(r, fragments, false);
+            EXPECT_EQ(0, res.nResult);
+            EXPECT_EQ(1, res.nFragment);
+            EXPECT_EQ(200, r.GetStatusCode());
+            EXPECT_EQ(final, r.GetHeader());
+            EXPECT_EQ("ok", Body(r));
+        }
+        CTestRequest r;
+        Fragments got;
+        r.SetCallback(&Collect, &got);
+        const FeedResult res = Feed(r, fragments, false);
+        EXPECT_EQ(0, res.nResult);
+        EXPECT_EQ(1, res.nFragment);
+        EXPECT_EQ(200, r.GetStatusCode());
+        std::string sAll;
+        for (const std::string& piece : got.seen)
+            sAll += piece;
+        EXPECT_EQ("ok", sAll);
+    }
 }
 
 // ---------------------------------------------------------------- callback fragments
-
-struct Fragments
-{
-    std::vector<std::string> seen;
-};
-
-void __stdcall Collect(_HTTP_RECV_DATA* p)
-{
-    static_cast<Fragments*>(p->pUserParam)->seen.emplace_back(p->pData, p->nLength);
-}
 
 TEST(ReplyParser, CallbackGetsEachFragmentAndTheBodyStaysEmpty)
 {
@@ -365,74 +463,103 @@ TEST(ReplyParser, CallbackGetsEachFragmentAndTheBodyStaysEmpty)
         EXPECT_EQ(0, res.nResult);
         EXPECT_EQ((std::vector<std::string>{"abc", "de"}), got.seen);
     }
-    // The length ends a streamed body too, "close" or not; interim replies
-    // never reach the callback.
+    // The length ends a streamed body too, "close" or not; without one the
+    // close does; interim replies never reach the callback.
     const struct
     {
         const char* szName;
         std::vector<std::string> fragments;
+        bool bClose;
         int nFragment;
         std::vector<std::string> seen;
+        int nStatus;
     } cases[] = {
-        {"length and close", {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc"}, 0, {"abc"}},
-        {"bytes beyond the length", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456", "789abcde"}, 1,
-         {"0123456", "789"}},
+        {"length and close", {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc"}, false, 0, {"abc"},
+         200},
+        {"bytes beyond the length", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456", "789abcde"}, false, 1,
+         {"0123456", "789"}, 200},
+        {"a list of the same length", {"HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\n\r\nabcdef"}, false, 0, {"abc"}, 200},
         {"interim replies",
          {"HTTP/1.1 103 Early Hints\r\nLink: <a>\r\n\r\n", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\n"
                                                               "Content-Length: 5\r\n\r\nhello"},
-         1, {"hello"}},
-        {"204 with bytes behind", {"HTTP/1.1 204 No Content\r\n\r\nstray"}, 0, {}},
+         false, 1, {"hello"}, 200},
+        {"204 with bytes behind", {"HTTP/1.1 204 No Content\r\n\r\nstray"}, false, 0, {}, 204},
+        {"neither length nor close", {"HTTP/1.0 200 OK\r\n\r\nfirst", "second"}, true, 2, {"first", "second"}, 200},
+        {"keep-alive without a length", {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n", "ab", "cd"}, true, 3,
+         {"ab", "cd"}, 200},
+        {"header lines that start with HTTP",
+         {"HTTP/1.1 200 OK\r\nHttp2-Settings: 404\r\nHTTP-Version-Note: 2\r\nContent-Length: 2\r\n\r\nok"}, false, 0,
+         {"ok"}, 200},
+        {"101 is final", {"HTTP/1.1 101 Switching Protocols\r\n\r\n", "raw"}, true, 2, {"raw"}, 101},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.szName);
         CTestRequest r;
         Fragments got;
         r.SetCallback(&Collect, &got);
-        const FeedResult res = Feed(r, c.fragments, false);
+        const FeedResult res = Feed(r, c.fragments, c.bClose);
         EXPECT_EQ(0, res.nResult);
         EXPECT_EQ(c.nFragment, res.nFragment);
         EXPECT_EQ(c.seen, got.seen);
+        EXPECT_EQ(c.nStatus, r.GetStatusCode());
         EXPECT_EQ(0u, r.GetBodyLength());
     }
 }
 
 TEST(ReplyParser, ChunkBeyondTheLimitGoesToACallbackInPieces)
 {
-    const unsigned nSize = CHTTPRequest::kMaxBody + 5;
-    char szSize[16];
-    snprintf(szSize, sizeof szSize, "%x\r\n", nSize);
-    const std::string head = std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n") + szSize;
+    const unsigned kMax = CHTTPRequest::kMaxBody;
     const std::string mib(1024 * 1024, 'm');
-    for (int bDamaged = 0; bDamaged <= 1; ++bDamaged) {
-        SCOPED_TRACE(bDamaged ? "no CR LF behind the data" : "whole");
-        CTestRequest r;
-        Fragments got;
-        r.SetCallback(&Collect, &got);
+    // A chunk of the limit is held and handed on whole; one byte more goes
+    // on in pieces as it comes. Either way its data end with CR LF.
+    for (unsigned nSize : {kMax, kMax + 1, kMax + 5}) {
+        for (const char* szEnd : {"\r\n", "X\n", "\rX"}) {
+            const bool bPieces = nSize > kMax;
+            const bool bDamaged = szEnd[0] != '\r' || szEnd[1] != '\n';
+            SCOPED_TRACE(testing::Message() << "chunk of " << nSize << (bDamaged ? ", no CR LF behind the data" : ""));
+            char szSize[16];
+            snprintf(szSize, sizeof szSize, "%x\r\n", nSize);
+            const std::string head =
+                std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n") + szSize;
+            CTestRequest r;
+            Fragments got;
+            r.SetCallback(&Collect, &got);
+            r.BeginResponse();
+            ASSERT_EQ(kMore, r.PutResponseData(head.data(), static_cast<unsigned>(head.size())));
+            unsigned nSent = 0;
+            while (nSent + mib.size() <= nSize) {
+                ASSERT_EQ(kMore, r.PutResponseData(mib.data(), static_cast<unsigned>(mib.size())));
+                nSent += static_cast<unsigned>(mib.size());
+                ASSERT_EQ(got.seen.size(), bPieces ? 1 + nSent / mib.size() : 1);
+                ASSERT_EQ(bPieces ? mib.size() : 3u, got.seen.back().size());
+            }
+            const std::string tail = std::string(nSize - nSent, 't') + szEnd + "4\r\nlast\r\n0\r\n\r\n";
+            EXPECT_EQ(bDamaged ? ERROR_INVALID_DATA : 0,
+                      r.PutResponseData(tail.data(), static_cast<unsigned>(tail.size())));
+            unsigned long long nTotal = 0;
+            for (const std::string& piece : got.seen)
+                nTotal += piece.size();
+            EXPECT_EQ("abc", got.seen.front());
+            if (!bDamaged) {
+                EXPECT_EQ("last", got.seen.back());
+                EXPECT_EQ(3ull + nSize + 4, nTotal);
+                if (!bPieces) {
+                    ASSERT_EQ(3u, got.seen.size());
+                    EXPECT_EQ(nSize, got.seen[1].size());
+                }
+            } else {
+                EXPECT_EQ(3ull + (bPieces ? nSize : 0), nTotal);
+            }
+        }
+        // Into the body buffer the limit stands.
+        char szSize[16];
+        snprintf(szSize, sizeof szSize, "%x\r\n", nSize);
+        const std::string head = std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + szSize;
+        CHTTPRequest r;
         r.BeginResponse();
-        ASSERT_EQ(kMore, r.PutResponseData(head.data(), static_cast<unsigned>(head.size())));
-        // Each fragment is handed on as it comes.
-        unsigned nSent = 0;
-        while (nSent + mib.size() <= nSize) {
-            ASSERT_EQ(kMore, r.PutResponseData(mib.data(), static_cast<unsigned>(mib.size())));
-            nSent += static_cast<unsigned>(mib.size());
-            ASSERT_EQ(got.seen.size(), 1 + nSent / mib.size());
-            ASSERT_EQ(mib.size(), got.seen.back().size());
-        }
-        const std::string tail = std::string(bDamaged ? "tail5X" : "tail5") + "\r\n4\r\nlast\r\n0\r\n\r\n";
-        EXPECT_EQ(bDamaged ? ERROR_INVALID_DATA : 0, r.PutResponseData(tail.data(), static_cast<unsigned>(tail.size())));
-        unsigned long long nTotal = 0;
-        for (const std::string& piece : got.seen)
-            nTotal += piece.size();
-        EXPECT_EQ("abc", got.seen.front());
-        if (!bDamaged) {
-            EXPECT_EQ("last", got.seen.back());
-            EXPECT_EQ(3ull + nSize + 4, nTotal);
-        }
+        EXPECT_EQ(nSize > kMax ? ERROR_BUFFER_OVERFLOW : kMore,
+                  r.PutResponseData(head.data(), static_cast<unsigned>(head.size())));
     }
-    // Into the body buffer the limit stands.
-    CHTTPRequest r;
-    r.BeginResponse();
-    EXPECT_EQ(ERROR_BUFFER_OVERFLOW, r.PutResponseData(head.data(), static_cast<unsigned>(head.size())));
 }
 
 TEST(ReplyParser, CallbackLengthsBeyond32Bits)
@@ -562,8 +689,10 @@ Generated Generate(std::mt19937& rng)
         lines.push_back(RandomCase(rng, "content-length:") + (rng() % 2 ? " " : "") + std::to_string(nBody));
     else if (nKind == 1)
         lines.push_back(RandomCase(rng, "transfer-encoding: ") + RandomCase(rng, "chunked"));
-    else
+    else if (rng() % 3 == 0)
         lines.push_back(RandomCase(rng, "connection: ") + RandomCase(rng, "close"));
+    else
+        lines.push_back(rng() % 2 ? "Connection: keep-alive" : "X-Framing: none");
     std::swap(lines[1 + rng() % (lines.size() - 1)], lines.back());
     for (const std::string& l : lines)
         g.sHeader += l + szEol;

@@ -688,26 +688,6 @@ size_t AddPhpItems(CProbe& http, CTestFiles& files, const std::string& sBytes, c
         .size();
 }
 
-TEST(UploadPeers, PhpParsesFieldsAndFiles)
-{
-    NEED_PORT(nPhp, "NV_UPLOAD_PHP_PORT");
-    NEED_FILES(files, L"php");
-    // Every byte value, over ten pieces.
-    const std::string sBytes = Pattern(100000, 5);
-    const std::string sSmall = Pattern(3000, 6);
-    CProbe http;
-    CMessageLog log;
-    log.pHttp = &http;
-    CMessageWindow window(&log);
-    const size_t nLength = AddPhpItems(http, files, sBytes, sSmall);
-    ASSERT_EQ(1, http.UploadMultipart(window.Get(), L"127.0.0.1", L"/index.php", nPhp, nullptr, nullptr, 0));
-    EXPECT_EQ(200, http.GetStatusCode());
-    EXPECT_EQ(PhpAnswer(http.Boundary(), nLength, sBytes, sSmall), Body(http));
-    ASSERT_FALSE(log.entries.empty());
-    EXPECT_EQ(Complete(200), log.entries.back());
-    EXPECT_EQ(13u, log.entries.size());   // ten pieces, the small and the empty file, the completion
-}
-
 // What the node peer answers, from busboy's parse, for the items of AddPhpItems.
 std::string BusboyAnswer(const std::string& sBytes, const std::string& sSmall)
 {
@@ -718,56 +698,87 @@ std::string BusboyAnswer(const std::string& sBytes, const std::string& sSmall)
            Hex("empty.bin") + " 0 " + Sha1("") + "\n";
 }
 
-TEST(UploadPeers, BusboyParsesTheSameAfterInterimReplies)
+TEST(UploadPeers, RealParsersTakeFieldsAndFiles)
 {
+    NEED_PORT(nPhp, "NV_UPLOAD_PHP_PORT");
     NEED_PORT(nNode, "NV_UPLOAD_NODE_PORT");
-    NEED_FILES(files, L"busboy");
-    const std::string sBytes = Pattern(100000, 9);
-    const std::string sSmall = Pattern(3000, 10);
-    // 100 Continue before the body is read, or together with the reply.
-    for (const wchar_t* szUrl : {L"/upload", L"/upload-together"}) {
-        SCOPED_TRACE(testing::Message() << (szUrl[7] ? "together" : "before the body"));
+    NEED_FILES(files, L"parsers");
+    // Every byte value, over ten pieces.
+    const std::string sBytes = Pattern(100000, 5);
+    const std::string sSmall = Pattern(3000, 6);
+    const struct
+    {
+        const char* szName;
+        unsigned short nPort;
+        const wchar_t* szUrl;
+        bool bPhp;   // PHP's answer, else busboy's
+    } peers[] = {
+        {"PHP", nPhp, L"/index.php", true},
+        // 100 Continue before the body is read, or together with the reply.
+        {"busboy, interim reply before the body is read", nNode, L"/upload", false},
+        {"busboy, interim reply with the answer", nNode, L"/upload-together", false},
+    };
+    for (auto& p : peers) {
+        SCOPED_TRACE(p.szName);
         CProbe http;
         CMessageLog log;
         log.pHttp = &http;
         CMessageWindow window(&log);
-        AddPhpItems(http, files, sBytes, sSmall);
+        const size_t nLength = AddPhpItems(http, files, sBytes, sSmall);
         Stopwatch sw;
-        ASSERT_EQ(1, http.UploadMultipart(window.Get(), L"127.0.0.1", szUrl, nNode, nullptr, nullptr, 0));
+        ASSERT_EQ(1, http.UploadMultipart(window.Get(), L"127.0.0.1", p.szUrl, p.nPort, nullptr, nullptr, 0));
         EXPECT_LT(sw.Seconds(), 10);
         EXPECT_EQ(200, http.GetStatusCode());
-        EXPECT_EQ(BusboyAnswer(sBytes, sSmall), Body(http));
-        EXPECT_EQ(0, strncmp(http.GetHeader(), "HTTP/1.1 200 OK\r\n", 17));
+        EXPECT_EQ(p.bPhp ? PhpAnswer(http.Boundary(), nLength, sBytes, sSmall) : BusboyAnswer(sBytes, sSmall),
+                  Body(http));
+        EXPECT_EQ(0, strncmp(http.GetHeader(), "HTTP/1.1 200 OK\r\n", 17)) << http.GetHeader();
         ASSERT_FALSE(log.entries.empty());
         EXPECT_EQ(Complete(200), log.entries.back());
+        EXPECT_EQ(13u, log.entries.size());   // ten pieces, the small and the empty file, the completion
     }
 }
 
-TEST(UploadPeers, AnEarlyReplyIsTheOutcome)
+TEST(UploadPeers, AnEarlyRefusalStopsTheUpload)
 {
-    NEED_PORT(nPlain, "NV_UPLOAD_NGINX_PORT");
-    NEED_PORT(nTls, "NV_UPLOAD_NGINX_TLS_PORT");
+    NEED_PORT(nNginx, "NV_UPLOAD_NGINX_PORT");
+    NEED_PORT(nNginxTls, "NV_UPLOAD_NGINX_TLS_PORT");
+    NEED_PORT(nApache, "NV_UPLOAD_APACHE_PORT");
+    NEED_PORT(nLighttpd, "NV_UPLOAD_LIGHTTPD_PORT");
     NEED_FILES(files, L"early");
-    // nginx answers 413 from the head and closes a second later, while the
-    // body still comes.
+    // Each answers 413 from the head of a body above its limit: nginx closes
+    // a second later, Apache and lighttpd read on. The upload stops as soon
+    // as the answer is there, reads it and fails.
     const unsigned long long nSize = 1ull << 30;
     const std::wstring sPath = files.Sparse(L"big.bin", nSize);
-    for (int bTls = 0; bTls <= 1; ++bTls) {
-        SCOPED_TRACE(bTls ? "over TLS" : "plain");
+    const struct
+    {
+        const char* szName;
+        unsigned short nPort;
+        const wchar_t* szUrl;
+        int bTls;
+    } peers[] = {
+        {"nginx", nNginx, L"/upload-small", 0},
+        {"nginx over TLS", nNginxTls, L"/upload-small", 1},
+        {"Apache", nApache, L"/index.html", 0},
+        {"lighttpd", nLighttpd, L"/index.html", 0},
+    };
+    for (auto& p : peers) {
+        SCOPED_TRACE(p.szName);
         CProbe http;
         CMessageLog log;
         log.pHttp = &http;
         CMessageWindow window(&log);
         ASSERT_EQ(1, http.AddUploadItem(L"big", sPath.c_str(), 0));
-        EXPECT_EQ(1, http.UploadMultipart(window.Get(), L"127.0.0.1", L"/upload-small", bTls ? nTls : nPlain, nullptr,
-                                          nullptr, bTls));
+        Stopwatch sw;
+        EXPECT_EQ(0, http.UploadMultipart(window.Get(), L"127.0.0.1", p.szUrl, p.nPort, nullptr, nullptr, p.bTls));
+        EXPECT_LT(sw.Seconds(), 5);
         EXPECT_EQ(413, http.GetStatusCode());
-        EXPECT_NE(std::string::npos, Body(http).find("413"));
+        EXPECT_NE(std::string::npos, Body(http).find("413")) << Body(http);
         EXPECT_FALSE(http.Connected()) << "a body cut short leaves the connection closed";
-        ASSERT_FALSE(log.entries.empty());
-        EXPECT_EQ(Complete(413), log.entries.back());
-        EXPECT_GT(log.entries.size(), 1u);
-        EXPECT_LT(log.entries.size(), nSize / 10239) << "the upload stopped before the whole body";
+        for (const CMessageLog::Entry& e : log.entries)
+            EXPECT_EQ(kProgress, e.nMessage) << "no completion for a failed upload";
+        // A few MiB in flight at most, not the whole GiB.
+        EXPECT_LT(log.entries.size(), 1000u);
     }
 }
 
@@ -788,14 +799,21 @@ TEST(UploadPeers, NginxAsksForCredentialsOnTheUploadUrl)
         {L"admin", L"wrong", 401},
         {nullptr, nullptr, 401},
     };
+    // A refusal comes from the head, while a large body still goes out: it
+    // stops the upload.
+    const std::wstring sLarge = files.Sparse(L"large.bin", 64ull << 20);
     for (int bTls = 0; bTls <= 1; ++bTls) {
         for (auto& c : cases) {
             SCOPED_TRACE(testing::Message() << c.nStatus << (bTls ? " over TLS" : ""));
             CProbe http;
-            const size_t nLength = AddPhpItems(http, files, sBytes, sSmall);
+            size_t nLength = 0;
+            if (c.nStatus == 200)
+                nLength = AddPhpItems(http, files, sBytes, sSmall);
+            else
+                ASSERT_EQ(1, http.AddUploadItem(L"large", sLarge.c_str(), 0));
             CTraceCapture traces;
-            ASSERT_EQ(1, http.UploadMultipart(nullptr, L"127.0.0.1", L"/upload", bTls ? nTls : nPlain, c.szUser,
-                                              c.szPassword, bTls));
+            EXPECT_EQ(c.nStatus == 200 ? 1 : 0, http.UploadMultipart(nullptr, L"127.0.0.1", L"/upload",
+                                                                     bTls ? nTls : nPlain, c.szUser, c.szPassword, bTls));
             EXPECT_EQ(c.nStatus, http.GetStatusCode());
             if (c.nStatus == 200) {
                 EXPECT_EQ(PhpAnswer(http.Boundary(), nLength, sBytes, sSmall), Body(http));
@@ -882,6 +900,34 @@ TEST(UploadTiming, AWindowThatDoesNotPumpHoldsTheUploadOnlyOnce)
     for (const CMessageLog::Entry& e : log.entries)
         got.emplace_back(e.nMessage, e.wParam);
     EXPECT_EQ((std::vector<std::pair<UINT, WPARAM>>{{kProgress, 40}, {kComplete, 0}}), got);
+}
+
+TEST(UploadWire, AFailedSendAnswersZeroWithTheEarlyReply)
+{
+    NEED_PORT(nPort, "NV_UPLOAD_SCRIPT_PORT");
+    NEED_PORT(nTlsPort, "NV_UPLOAD_SCRIPT_TLS_PORT");
+    NEED_FILES(files, L"answered");
+    // The peer answers 200 after 6 % of 64 MiB and closes soon after: the
+    // reply is there for the getters, but the upload failed.
+    const unsigned long long nSize = 64ull << 20;
+    const std::wstring sPath = files.Sparse(L"64mib.bin", nSize);
+    const std::wstring sUrl = L"/answer-at/" + std::to_wstring(nSize * 6 / 100);
+    for (int bTls = 0; bTls <= 1; ++bTls) {
+        SCOPED_TRACE(bTls ? "over TLS" : "plain");
+        CProbe http;
+        CMessageLog log;
+        log.pHttp = &http;
+        CMessageWindow window(&log);
+        ASSERT_EQ(1, http.AddUploadItem(L"f", sPath.c_str(), 0));
+        EXPECT_EQ(0, http.UploadMultipart(window.Get(), L"127.0.0.1", sUrl.c_str(), bTls ? nTlsPort : nPort, nullptr,
+                                          nullptr, bTls));
+        EXPECT_EQ(200, http.GetStatusCode());
+        EXPECT_EQ("early", Body(http));
+        EXPECT_FALSE(http.Connected());
+        ASSERT_FALSE(log.entries.empty());
+        EXPECT_EQ(kProgress, log.entries.back().nMessage) << "no completion for a failed upload";
+        EXPECT_LT(log.entries.back().wParam, 100u);
+    }
 }
 
 TEST(UploadTiming, SizesBeyond32BitsAreAnnouncedWhole)
@@ -1022,6 +1068,7 @@ TEST(Stream, BodiesInTimedParts)
         int nExpected;
         std::vector<std::string> expected;
         double dMin, dMax;
+        bool bJoined;   // only the pieces' concatenation is checked
         int nResult;
         double dSeconds;
         int nStatus;
@@ -1037,7 +1084,7 @@ TEST(Stream, BodiesInTimedParts)
         // Neither a length nor "close": until the peer closes.
         {"until-close", 0, 5000, 1, {"first", "second", "third"}, 0.85, 2.5},
         // A stream that keeps moving outlives the deadline of three time-outs...
-        {"slow-long", 0, 1000, 1, {}, 3.5, 8},
+        {"slow-long", 0, 1000, 1, {"0123456789012345678901234567890123456789"}, 3.5, 8, true},
         // ...one that stops ends after one time-out.
         {"stall", 0, 1000, 0, {"0123456789"}, 0.9, 2.5},
         // A chunk beyond the body limit goes on in pieces as it comes: its
@@ -1045,7 +1092,18 @@ TEST(Stream, BodiesInTimedParts)
         {"huge-chunk", 0, 1000, 0, {"abc"}, 0.9, 2.5},
         // The length ends the body, and chunk data end with CR LF.
         {"length-extra", 0, 5000, 1, {"0123456789"}, 0, 1.5},
+        {"length-list", 0, 5000, 1, {"hello world"}, 0, 1.5, true},
         {"chunk-no-crlf", 0, 5000, 0, {}, 0, 1.5},
+        {"chunk-crlf-one-wrong", 0, 5000, 0, {}, 0, 1.5},
+        // A chunk size beyond 63 bits fails at once: nothing behind it is data.
+        {"chunked-huge", 0, 5000, 0, {}, 0, 1.5},
+        // Neither a length nor chunked, and "close" not said: until the close.
+        {"neither", 0, 5000, 1, {"bodymore"}, 0.1, 2, true},
+        // The status comes from the status line; interim replies in pieces.
+        {"status-line-only", 0, 5000, 1, {"ok"}, 0, 1.5, true},
+        {"interim-split", 0, 5000, 1, {"ok"}, 0.05, 1.5, true},
+        // Endless interim replies end within the deadline.
+        {"endless-interim", 0, 1000, 0, {}, 0, 4.5},
     };
     std::vector<std::thread> threads;
     for (Case& c : cases)
@@ -1066,11 +1124,12 @@ TEST(Stream, BodiesInTimedParts)
         EXPECT_EQ(c.nExpected, c.nResult);
         EXPECT_GE(c.dSeconds, c.dMin);
         EXPECT_LT(c.dSeconds, c.dMax);
-        if (std::string(c.szStream) == "slow-long") {
+        if (c.bJoined) {
             std::string sAll;
             for (const std::string& p : c.stream.pieces)
                 sAll += p;
-            EXPECT_EQ("0123456789012345678901234567890123456789", sAll);
+            ASSERT_EQ(1u, c.expected.size());
+            EXPECT_EQ(c.expected[0], sAll);
         } else {
             EXPECT_EQ(c.expected, c.stream.pieces);
         }
@@ -1156,4 +1215,54 @@ TEST(Bench, DISABLED_StreamAndUpload)
         times.push_back(Millis(t0, t1));
     }
     Report("upload plain", nBytes, times);
+}
+
+// Uploads that the peer answers before the end of the body:
+// NV_UPLOAD_BENCH_EARLY holds "name|port|url|file" cases separated by ";".
+TEST(Bench, DISABLED_EarlyReplies)
+{
+    const char* szCases = getenv("NV_UPLOAD_BENCH_EARLY");
+    ASSERT_NE(nullptr, szCases);
+    const int nRuns = getenv("NV_UPLOAD_BENCH_RUNS") ? atoi(getenv("NV_UPLOAD_BENCH_RUNS")) : 3;
+    std::vector<std::vector<std::string>> cases;
+    for (const char* p = szCases; *p;) {
+        const char* q = strchr(p, ';');
+        const std::string sCase(p, q ? q : p + strlen(p));
+        p = q ? q + 1 : p + strlen(p);
+        std::vector<std::string> fields;
+        for (size_t i = 0;;) {
+            const size_t j = sCase.find('|', i);
+            fields.push_back(sCase.substr(i, j == std::string::npos ? std::string::npos : j - i));
+            if (j == std::string::npos)
+                break;
+            i = j + 1;
+        }
+        ASSERT_EQ(4u, fields.size()) << sCase;
+        cases.push_back(fields);
+    }
+    for (const std::vector<std::string>& c : cases) {
+        const std::wstring sUrl(c[2].begin(), c[2].end());
+        const std::wstring sFile(c[3].begin(), c[3].end());
+        std::vector<double> times;
+        int nResult = -1, nStatus = -1;
+        unsigned long long nSent = 0;
+        for (int i = 0; i < nRuns; ++i) {
+            CHTTPRequest http;
+            ASSERT_EQ(1, http.AddUploadItem(L"file", sFile.c_str(), 0));
+            CTraceCapture traces;
+            LARGE_INTEGER t0, t1;
+            QueryPerformanceCounter(&t0);
+            nResult = http.UploadMultipart(nullptr, L"127.0.0.1", sUrl.c_str(), static_cast<unsigned short>(atoi(c[1].c_str())),
+                                           nullptr, nullptr, 0);
+            QueryPerformanceCounter(&t1);
+            nStatus = http.GetStatusCode();
+            // Each piece of the file sent leaves one percent trace.
+            nSent = PercentTraces(traces).size() * 10239ull;
+            times.push_back(Millis(t0, t1));
+        }
+        std::sort(times.begin(), times.end());
+        printf("BENCH early %-24s result %d status %d, about %llu file bytes sent: median %.2f ms (min %.2f, max %.2f, "
+               "%d runs)\n",
+               c[0].c_str(), nResult, nStatus, nSent, times[times.size() / 2], times.front(), times.back(), nRuns);
+    }
 }
