@@ -117,7 +117,7 @@ class HttpUpload(unittest.TestCase):
         self.assertEqual([], [r["path"] for r in self.uploads(self.script, "none")])
 
     def test_real_parsers(self):
-        self.run_peer_tests("UploadPeers.*", 4)
+        self.run_peer_tests("UploadPeers.*", 3)
 
     def test_time_outs_and_sizes(self):
         self.run_peer_tests("UploadTiming.*", 3)

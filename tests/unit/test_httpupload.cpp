@@ -688,26 +688,6 @@ size_t AddPhpItems(CProbe& http, CTestFiles& files, const std::string& sBytes, c
         .size();
 }
 
-TEST(UploadPeers, PhpParsesFieldsAndFiles)
-{
-    NEED_PORT(nPhp, "NV_UPLOAD_PHP_PORT");
-    NEED_FILES(files, L"php");
-    // Every byte value, over ten pieces.
-    const std::string sBytes = Pattern(100000, 5);
-    const std::string sSmall = Pattern(3000, 6);
-    CProbe http;
-    CMessageLog log;
-    log.pHttp = &http;
-    CMessageWindow window(&log);
-    const size_t nLength = AddPhpItems(http, files, sBytes, sSmall);
-    ASSERT_EQ(1, http.UploadMultipart(window.Get(), L"127.0.0.1", L"/index.php", nPhp, nullptr, nullptr, 0));
-    EXPECT_EQ(200, http.GetStatusCode());
-    EXPECT_EQ(PhpAnswer(http.Boundary(), nLength, sBytes, sSmall), Body(http));
-    ASSERT_FALSE(log.entries.empty());
-    EXPECT_EQ(Complete(200), log.entries.back());
-    EXPECT_EQ(13u, log.entries.size());   // ten pieces, the small and the empty file, the completion
-}
-
 // What the node peer answers, from busboy's parse, for the items of AddPhpItems.
 std::string BusboyAnswer(const std::string& sBytes, const std::string& sSmall)
 {
@@ -718,28 +698,43 @@ std::string BusboyAnswer(const std::string& sBytes, const std::string& sSmall)
            Hex("empty.bin") + " 0 " + Sha1("") + "\n";
 }
 
-TEST(UploadPeers, BusboyParsesTheSameAfterInterimReplies)
+TEST(UploadPeers, RealParsersTakeFieldsAndFiles)
 {
+    NEED_PORT(nPhp, "NV_UPLOAD_PHP_PORT");
     NEED_PORT(nNode, "NV_UPLOAD_NODE_PORT");
-    NEED_FILES(files, L"busboy");
-    const std::string sBytes = Pattern(100000, 9);
-    const std::string sSmall = Pattern(3000, 10);
-    // 100 Continue before the body is read, or together with the reply.
-    for (const wchar_t* szUrl : {L"/upload", L"/upload-together"}) {
-        SCOPED_TRACE(testing::Message() << (szUrl[7] ? "together" : "before the body"));
+    NEED_FILES(files, L"parsers");
+    // Every byte value, over ten pieces.
+    const std::string sBytes = Pattern(100000, 5);
+    const std::string sSmall = Pattern(3000, 6);
+    const struct
+    {
+        const char* szName;
+        unsigned short nPort;
+        const wchar_t* szUrl;
+        bool bPhp;   // PHP's answer, else busboy's
+    } peers[] = {
+        {"PHP", nPhp, L"/index.php", true},
+        // 100 Continue before the body is read, or together with the reply.
+        {"busboy, interim reply before the body is read", nNode, L"/upload", false},
+        {"busboy, interim reply with the answer", nNode, L"/upload-together", false},
+    };
+    for (auto& p : peers) {
+        SCOPED_TRACE(p.szName);
         CProbe http;
         CMessageLog log;
         log.pHttp = &http;
         CMessageWindow window(&log);
-        AddPhpItems(http, files, sBytes, sSmall);
+        const size_t nLength = AddPhpItems(http, files, sBytes, sSmall);
         Stopwatch sw;
-        ASSERT_EQ(1, http.UploadMultipart(window.Get(), L"127.0.0.1", szUrl, nNode, nullptr, nullptr, 0));
+        ASSERT_EQ(1, http.UploadMultipart(window.Get(), L"127.0.0.1", p.szUrl, p.nPort, nullptr, nullptr, 0));
         EXPECT_LT(sw.Seconds(), 10);
         EXPECT_EQ(200, http.GetStatusCode());
-        EXPECT_EQ(BusboyAnswer(sBytes, sSmall), Body(http));
-        EXPECT_EQ(0, strncmp(http.GetHeader(), "HTTP/1.1 200 OK\r\n", 17));
+        EXPECT_EQ(p.bPhp ? PhpAnswer(http.Boundary(), nLength, sBytes, sSmall) : BusboyAnswer(sBytes, sSmall),
+                  Body(http));
+        EXPECT_EQ(0, strncmp(http.GetHeader(), "HTTP/1.1 200 OK\r\n", 17)) << http.GetHeader();
         ASSERT_FALSE(log.entries.empty());
         EXPECT_EQ(Complete(200), log.entries.back());
+        EXPECT_EQ(13u, log.entries.size());   // ten pieces, the small and the empty file, the completion
     }
 }
 
