@@ -22,6 +22,10 @@
 // send's time-out instead: they may take as long as they keep moving.
 //
 // No lock: an object is used by one thread at a time; objects share nothing.
+//
+// The class spans three files: httprequest.cpp (the request, the connection
+// with its deadlines, the receive loop, the getters), httpframing.cpp (the
+// reply's framing) and httpupload.cpp (the multipart upload).
 #pragma once
 
 #include "platform.h"
@@ -185,8 +189,10 @@ public:
     // error code, WSAETIMEDOUT when the deadline passed, -1 when decryption
     // failed, or one of the parser errors below.
     int ReceiveResponse();
+    // The start of ReceiveResponse: BeginResponse and the receive buffer.
+    void StartReceiving();
     // The receive loop of ReceiveResponse without its start: goes on with the
-    // reply begun by BeginResponse.
+    // reply begun by StartReceiving.
     int ReceiveRest();
     // One receive and its parse: MORE_DATA while the reply is incomplete,
     // otherwise what ReceiveResponse answers.
@@ -213,6 +219,24 @@ public:
 
 protected:
     typedef int (CHTTPRequest::*PFN_SEND)(const char* pData, unsigned nLength);
+
+    // The content length before a header block was parsed.
+    static constexpr unsigned kNoLength = 0xFFFFFFFFu;
+    // The longest CONNECT target and Host value (260-byte texts).
+    static constexpr size_t kMaxHostText = 259;
+
+    // Where the current reply stands: one state for its framing.
+    enum ReplyState
+    {
+        REPLY_HEADER,         // before the final header block
+        REPLY_LENGTH,         // a body of m_nLength64 bytes
+        REPLY_TO_CLOSE,       // a body that ends when the peer closes
+        REPLY_CHUNK_SIZE,     // a chunk size line next
+        REPLY_CHUNK_PIECES,   // the rest of a chunk handed on as it comes (m_nChunkLeft bytes)
+        REPLY_CHUNK_END,      // the CR LF behind those data
+        REPLY_TRAILER,        // trailer lines behind the last chunk
+        REPLY_COMPLETE,       // nothing more belongs to the reply
+    };
 
     // The request deadline: kDeadlineFactor times the time-out from now.
     // Each step limits its socket time-outs to what is left of it; the
@@ -277,10 +301,8 @@ protected:
     int m_bTLS;
     unsigned m_nTimeout;
     unsigned m_nRequestLength;
-    int m_bHeadersParsed;
+    ReplyState m_nReplyState;
     unsigned m_nContentLength;
-    int m_bClose;
-    int m_bChunked;
     int m_nCharset;
     CSecurity m_security;
     int m_bHeadersOnly;
@@ -299,12 +321,9 @@ protected:
     // framing need.
     int m_bProxyRejected;        // SetProxy was given texts beyond their bounds
     int m_nUtf16Order;           // 0 by byte order mark (else big-endian), 1 little, 2 big
-    int m_bLengthSeen;           // the current reply has a Content-Length line
-    unsigned long long m_nLength64;   // its value in 64 bits (m_nContentLength is the getter's)
+    unsigned long long m_nLength64;   // the Content-Length in 64 bits (m_nContentLength is the getter's)
     int m_bWindowAnswers;        // the upload's window took every progress message in time
-    int m_bLastChunk;            // the zero-size chunk arrived; its trailer follows
     unsigned long long m_nChunkLeft;   // bytes still to come of a chunk handed on in pieces
-    int m_bChunkDataEnd;         // the CR LF behind that chunk's data is still to come
     unsigned m_nScanned;         // reply bytes already searched for a line end
     unsigned long long m_nDropped;   // bytes of interim replies and trailer lines dropped
     CBuffer m_recvBuf;           // received bytes: a TLS record not yet complete

@@ -187,7 +187,8 @@ class UploadScript(peers.TcpServer):
     after that many seconds. /head-close: reads the head and closes.
     /silent: never answers. /stream/NAME: the reply NAME of STREAMS.
     /answer-at/BYTES: reads that many bytes of the body, answers 200 with
-    "early" and closes after reading on for 0.3 s.
+    "early", reads on for 0.3 s at about 64 MiB/s at most (so that no client
+    sends a 64 MiB body whole in that time) and closes.
 
     Each record: path, head, body (as far as it arrived), length (announced),
     extra (bytes behind the body), done (the connection has ended)."""
@@ -260,8 +261,8 @@ class UploadScript(peers.TcpServer):
         end = time.time() + 0.3
         conn.sock.settimeout(0.3)
         try:
-            while time.time() < end and conn.sock.recv(1 << 20):
-                pass
+            while time.time() < end and conn.sock.recv(65536):
+                time.sleep(0.001)
         except OSError:
             pass
 
