@@ -156,18 +156,11 @@ int CHTTPRequest::PutResponseData(const char* pData, unsigned nLength)
     return ParseResponse(m_reply.Data(), m_reply.Size());
 }
 
-// What arrived counts as a reply only when nothing it announced is missing.
+// What arrived counts as a reply only when nothing it announced is missing:
+// a body of known length that is whole is already complete.
 int CHTTPRequest::EndResponse()
 {
-    switch (m_nReplyState) {
-    case REPLY_TO_CLOSE:
-    case REPLY_COMPLETE:
-        return 0;
-    case REPLY_LENGTH:
-        return (m_pfnRecvCallback ? m_nCallbackTotal : m_body.Size()) < m_nLength64 ? ERROR_HANDLE_EOF : 0;
-    default:
-        return ERROR_HANDLE_EOF;
-    }
+    return m_nReplyState == REPLY_TO_CLOSE || m_nReplyState == REPLY_COMPLETE ? 0 : ERROR_HANDLE_EOF;
 }
 
 // The header block ends behind its first empty line (LF LF or LF CR LF).
@@ -187,23 +180,15 @@ bool CHTTPRequest::FindHeaderEnd(const char* pData, unsigned nLength, unsigned* 
             break;
         }
         const unsigned j = static_cast<unsigned>(q - pData);
-        if (j + 1 >= nLength) {
+        // An empty line next: LF, or CR LF.
+        const unsigned k = j + 1 < nLength && pData[j + 1] == '\r' ? j + 2 : j + 1;
+        if (k >= nLength) {
             i = j;
             break;
         }
-        if (pData[j + 1] == '\n') {
-            nEnd = j + 2;
+        if (pData[k] == '\n') {
+            nEnd = k + 1;
             break;
-        }
-        if (pData[j + 1] == '\r') {
-            if (j + 2 >= nLength) {
-                i = j;
-                break;
-            }
-            if (pData[j + 2] == '\n') {
-                nEnd = j + 3;
-                break;
-            }
         }
         i = j + 1;
     }
@@ -268,7 +253,7 @@ int CHTTPRequest::ParseResponse(const char* pData, unsigned nLength)
     // A stream to a callback may take as long as it keeps moving.
     if (m_pfnRecvCallback)
         EndDeadline();
-    if (m_nReplyState != REPLY_LENGTH && m_nReplyState != REPLY_TO_CLOSE)
+    if (m_nReplyState == REPLY_CHUNK_SIZE)
         return ParseChunkedBody();
     // A stored body of known length gets its whole buffer at once.
     if (!m_pfnRecvCallback && m_nReplyState == REPLY_LENGTH && m_nLength64 <= kMaxBody &&
@@ -292,7 +277,9 @@ int CHTTPRequest::ParseHeaderBlock(unsigned nHeaderLength)
     bool bChunked = false;
     bool bLength = false;
     m_scanner.SetText(m_header.Data());
-    bool bStatusLine = true;
+    // The status comes from the status line alone.
+    if (m_scanner.StartsWith("HTTP"))
+        m_nStatus = StatusOf(m_header.Data(), nHeaderLength);
     do {
         const char* pLine = m_scanner.GetPos();
         const char* pLineEnd = pLine;
@@ -301,14 +288,6 @@ int CHTTPRequest::ParseHeaderBlock(unsigned nHeaderLength)
         const char* pValue = nullptr;
         size_t nValue = 0;
 
-        // The status comes from the status line alone.
-        if (bStatusLine) {
-            bStatusLine = false;
-            if (m_scanner.StartsWith("HTTP")) {
-                m_nStatus = StatusOf(pLine, static_cast<unsigned>(pLineEnd - pLine));
-                continue;
-            }
-        }
         if (m_scanner.StartsWith("Content-Length:")) {
             HeaderValue(pLine, 15, &pValue, &nValue);
             // Decimal digits only, saturated, never wrapped. A list of them

@@ -16,10 +16,11 @@
 // Limits: a stored reply body above kMaxBody bytes fails the request, and so
 // do the header block, the interim replies and the trailer lines of one reply
 // above kMaxBody plus 64 KiB together; a whole request (connect, tunnel,
-// handshake, reply) ends within kDeadlineFactor times its time-out. Texts bound by the wire format (host names, ports,
-// credentials) fail the request when they are too long. A body streamed to
-// a callback and the body of an upload are bounded by each receive's or
-// send's time-out instead: they may take as long as they keep moving.
+// handshake, reply) ends within kDeadlineFactor times its time-out. Texts
+// bound by the wire format (host names, ports, credentials) fail the request
+// when they are too long. A body streamed to a callback and the body of an
+// upload are bounded by each receive's or send's time-out instead: they may
+// take as long as they keep moving.
 //
 // No lock: an object is used by one thread at a time; objects share nothing.
 //
@@ -125,7 +126,7 @@ public:
     // stays empty: once per receive (identity) or once per chunk, each piece
     // valid only during the call. With bHeadersOnly the request ends with the
     // header block and the callback is never called. A body with neither a
-    // length nor "close" streams until the peer closes. Bytes handed over
+    // length nor chunking streams until the peer closes. Bytes handed over
     // are not held: a chunk beyond kMaxBody is handed on in pieces as it
     // arrives. Once the header block has arrived a receive waiting longer
     // than the time-out ends the stream, not the request deadline.
@@ -203,12 +204,11 @@ public:
     // (complete), MORE_DATA or an error; EndResponse tells that the peer
     // closed and answers 0 when what arrived is a complete reply, else
     // ERROR_HANDLE_EOF. Parser errors: ERROR_NOT_ENOUGH_MEMORY (a buffer
-    // could not grow),
-    // ERROR_BUFFER_OVERFLOW (body above kMaxBody, a chunk size beyond 63
-    // bits, or header block, interim replies and trailer lines beyond their
-    // bound), ERROR_INVALID_DATA (a chunk size line without a hexadecimal
-    // number, chunk data without CR LF behind them, a Content-Length that is
-    // not decimal digits or two that differ).
+    // could not grow), ERROR_BUFFER_OVERFLOW (body above kMaxBody, a chunk
+    // size beyond 63 bits, or header block, interim replies and trailer lines
+    // beyond their bound), ERROR_INVALID_DATA (a chunk size line without a
+    // hexadecimal number, chunk data without CR LF behind them, a
+    // Content-Length that is not decimal digits or two that differ).
     void BeginResponse();
     int PutResponseData(const char* pData, unsigned nLength);
     int EndResponse();
@@ -328,8 +328,7 @@ protected:
     unsigned long long m_nDropped;   // bytes of interim replies and trailer lines dropped
     CBuffer m_recvBuf;           // received bytes: a TLS record not yet complete
     CBuffer m_tlsPlain;          // what one decryption gave
-    int m_bReplyDone;            // the reply of an upload ended while its body went out
-    int m_nReplyResult;          // how it ended: what ReceiveResponse answers
+    int m_nReplyResult;          // how an upload's reply ended while its body went out; MORE_DATA until then
     unsigned long long m_nUnchecked;   // upload bytes sent since the last look for a reply
     ULONGLONG m_qwDeadline;      // tick count at which the request gives up
     DWORD m_dwSocketTimeout;     // receive and send time-outs set on the socket

@@ -222,8 +222,7 @@ int CHTTPRequest::UploadMultipart(HWND hWnd, const wchar_t* szHost, const wchar_
     // The reply is read from the first byte of the body on: a peer may
     // answer before it has taken the whole body.
     StartReceiving();
-    m_bReplyDone = 0;
-    m_nReplyResult = 0;
+    m_nReplyResult = MORE_DATA;
     m_nUnchecked = 0;
     const int nSent = SendUploadPiece(m_sendBuf.Data(), m_sendBuf.Size()) == kUploadSent
                           ? SendUploadBody(hWnd, files.Handles(), sContFooter)
@@ -240,7 +239,7 @@ int CHTTPRequest::UploadMultipart(HWND hWnd, const wchar_t* szHost, const wchar_
     if (nSent == kUploadSent)
         m_nTimeout = kUploadReplyTimeout;
     ArmDeadline(m_nTimeout);
-    const int nReceived = m_bReplyDone ? m_nReplyResult : ReceiveRest();
+    const int nReceived = m_nReplyResult == MORE_DATA ? ReceiveRest() : m_nReplyResult;
     m_nTimeout = nTimeout;
     EndDeadline();
     if (nSent != kUploadSent || nReceived != 0 || DeadlinePassed()) {
@@ -298,14 +297,9 @@ bool CHTTPRequest::SocketReadable() const
 // in an error (the peer closed, a reset), stops it.
 bool CHTTPRequest::EarlyReplyStops()
 {
-    if (!m_bReplyDone && SocketReadable()) {
-        const int nResult = ReceiveStep();
-        if (nResult != MORE_DATA) {
-            m_bReplyDone = 1;
-            m_nReplyResult = nResult;
-        }
-    }
-    if (m_bReplyDone && m_nReplyResult != 0)
+    if (m_nReplyResult == MORE_DATA && SocketReadable())
+        m_nReplyResult = ReceiveStep();
+    if (m_nReplyResult != MORE_DATA && m_nReplyResult != 0)
         return true;
     return m_nReplyState != REPLY_HEADER && m_nStatus >= 300;
 }

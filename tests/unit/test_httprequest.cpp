@@ -512,15 +512,15 @@ TEST(ReplyParser, ChunkBeyondTheLimitGoesToACallbackInPieces)
     const std::string mib(1024 * 1024, 'm');
     // A chunk of the limit is held and handed on whole; one byte more goes
     // on in pieces as it comes. Either way its data end with CR LF.
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (unsigned nSize : {kMax, kMax + 1, kMax + 5}) {
+        char szSize[16];
+        snprintf(szSize, sizeof szSize, "%x\r\n", nSize);
         for (const char* szEnd : {"\r\n", "X\n", "\rX"}) {
             const bool bPieces = nSize > kMax;
             const bool bDamaged = szEnd[0] != '\r' || szEnd[1] != '\n';
             SCOPED_TRACE(testing::Message() << "chunk of " << nSize << (bDamaged ? ", no CR LF behind the data" : ""));
-            char szSize[16];
-            snprintf(szSize, sizeof szSize, "%x\r\n", nSize);
-            const std::string head =
-                std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n") + szSize;
+            const std::string head = chunked + "3\r\nabc\r\n" + szSize;
             CTestRequest r;
             Fragments got;
             r.SetCallback(&Collect, &got);
@@ -552,9 +552,7 @@ TEST(ReplyParser, ChunkBeyondTheLimitGoesToACallbackInPieces)
             }
         }
         // Into the body buffer the limit stands.
-        char szSize[16];
-        snprintf(szSize, sizeof szSize, "%x\r\n", nSize);
-        const std::string head = std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + szSize;
+        const std::string head = chunked + szSize;
         CHTTPRequest r;
         r.BeginResponse();
         EXPECT_EQ(nSize > kMax ? ERROR_BUFFER_OVERFLOW : kMore,

@@ -7,6 +7,7 @@
 #include "platform.h"
 #include "base64.h"
 #include "httprequest.h"
+#include "textutil.h"
 
 #include "tracecapture.h"
 
@@ -1225,20 +1226,9 @@ TEST(Bench, DISABLED_EarlyReplies)
     ASSERT_NE(nullptr, szCases);
     const int nRuns = getenv("NV_UPLOAD_BENCH_RUNS") ? atoi(getenv("NV_UPLOAD_BENCH_RUNS")) : 3;
     std::vector<std::vector<std::string>> cases;
-    for (const char* p = szCases; *p;) {
-        const char* q = strchr(p, ';');
-        const std::string sCase(p, q ? q : p + strlen(p));
-        p = q ? q + 1 : p + strlen(p);
-        std::vector<std::string> fields;
-        for (size_t i = 0;;) {
-            const size_t j = sCase.find('|', i);
-            fields.push_back(sCase.substr(i, j == std::string::npos ? std::string::npos : j - i));
-            if (j == std::string::npos)
-                break;
-            i = j + 1;
-        }
-        ASSERT_EQ(4u, fields.size()) << sCase;
-        cases.push_back(fields);
+    for (const std::string& sCase : SplitString(szCases, ';')) {
+        cases.push_back(SplitString(sCase.c_str(), '|'));
+        ASSERT_EQ(4u, cases.back().size()) << sCase;
     }
     for (const std::vector<std::string>& c : cases) {
         const std::wstring sUrl(c[2].begin(), c[2].end());
