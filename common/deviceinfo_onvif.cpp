@@ -228,9 +228,7 @@ int COnvifDevice::AssignIP(const char* szUrl, const char* szUser, const char* sz
         for (const tt__NetworkInterface& item : Res->NetworkInterfaces) {
             if (!item.Enabled || !item.IPv4 || !item.IPv4->Config || !item.IPv4->Enabled)
                 continue;
-            // value(): a part the device left out is never read, even should
-            // the check above change.
-            for (const tt__PrefixedIPv4Address& manual : item.IPv4.value().Config.value().Manual) {
+            for (const tt__PrefixedIPv4Address& manual : item.IPv4->Config->Manual) {
                 if (strncmp(manual.Address.c_str(), szMatchAddress, 4) != 0)
                     continue;
                 const std::string in = PrefixMask(manual.PrefixLength);

@@ -1,7 +1,7 @@
 #include "mdnsresponse.h"
 
+#include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 namespace {
 
@@ -55,20 +55,6 @@ bool SameName(const DNS_NAME& a, const DNS_NAME& b)
         if (!SameLabel(a[i], b[i]))
             return false;
     return true;
-}
-
-// A text that two names share exactly when they are the same name: the
-// labels in lower case, each behind its length.
-std::string NameKey(const DNS_NAME& name)
-{
-    std::string strKey;
-    for (const std::string& strLabel : name)
-    {
-        strKey += static_cast<char>(strLabel.size());
-        for (char c : strLabel)
-            strKey += LowerAscii(c);
-    }
-    return strKey;
 }
 
 bool IsServiceName(const DNS_NAME& name)
@@ -368,7 +354,7 @@ int CMDNSResponse::Parse(const char* pMessage, size_t nLength)
     // Only a response that names one device can be trusted with addresses
     // that are not tied to it.
     const bool bOneInstance = NamesOneInstance(records);
-    std::unordered_set<std::string> taken;
+    std::vector<const DNS_NAME*> reported;
     for (const RECORD& ptr : records)
     {
         // A PTR with TTL 0 is a goodbye (RFC 6762 section 10.1): the device
@@ -376,8 +362,10 @@ int CMDNSResponse::Parse(const char* pMessage, size_t nLength)
         if (!IsServicePointer(ptr) || ptr.dwTtl == 0)
             continue;
         // An instance that more than one PTR record names is one device.
-        if (!taken.insert(NameKey(ptr.target)).second)
+        if (std::any_of(reported.begin(), reported.end(),
+                        [&](const DNS_NAME* pName) { return SameName(*pName, ptr.target); }))
             continue;
+        reported.push_back(&ptr.target);
         MDNS_SERVICE service;
         memset(&service, 0, sizeof(service));
         if (!ptr.target.empty())

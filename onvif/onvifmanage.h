@@ -65,7 +65,7 @@ public:
     // Below this a request is not started (the HTTP client waits for a
     // connection in whole seconds).
     static constexpr unsigned kMinRequestTimeout = 1000;
-    // The longest reply body read; a longer one is a malformed reply.
+    // The longest reply body parsed; a longer one is a malformed reply.
     static constexpr unsigned kMaxReply = 1024 * 1024;
 
     // nOperationSeconds: the longest one operation may take (10 when it is

@@ -4,25 +4,8 @@
 
 #include <new>
 
-namespace {
-
-class CExclusive
-{
-public:
-    explicit CExclusive(SRWLOCK& lock) : m_lock(lock) { AcquireSRWLockExclusive(&m_lock); }
-    ~CExclusive() { ReleaseSRWLockExclusive(&m_lock); }
-    CExclusive(const CExclusive&) = delete;
-    CExclusive& operator=(const CExclusive&) = delete;
-
-private:
-    SRWLOCK& m_lock;
-};
-
-} // namespace
-
 CSoapDocuments::CSoapDocuments(DWORD dwHomeThread) : m_dwHomeThread(dwHomeThread)
 {
-    InitializeSRWLock(&m_lock);
 }
 
 CSoapDocuments::~CSoapDocuments()
@@ -34,7 +17,7 @@ void CSoapDocuments::Clear()
 {
     std::vector<_THREAD> threads;
     {
-        CExclusive lock(m_lock);
+        CScopedLock lock(m_lock);
         threads.swap(m_threads);
     }
     const DWORD dwThread = GetCurrentThreadId();
@@ -60,7 +43,7 @@ CSoapDocuments::_THREAD& CSoapDocuments::ThreadEntry()
 CXML* CSoapDocuments::Lease()
 {
     {
-        CExclusive lock(m_lock);
+        CScopedLock lock(m_lock);
         for (_DOCUMENT& document : ThreadEntry().documents) {
             if (!document.bLeased) {
                 document.bLeased = true;
@@ -71,7 +54,7 @@ CXML* CSoapDocuments::Lease()
     // Made outside the lock: the constructor may show its message box.
     std::unique_ptr<CXML> pXml(new CXML());
     CXML* pLeased = pXml.get();
-    CExclusive lock(m_lock);
+    CScopedLock lock(m_lock);
     ThreadEntry().documents.push_back(_DOCUMENT{std::move(pXml), true});
     return pLeased;
 }
@@ -83,7 +66,7 @@ void CSoapDocuments::GiveBack(CXML* pXml)
         pXml->Clear();
     } catch (const _com_error&) {
     }
-    CExclusive lock(m_lock);
+    CScopedLock lock(m_lock);
     for (_DOCUMENT& document : ThreadEntry().documents)
         if (document.pXml.get() == pXml)
             document.bLeased = false;
@@ -91,7 +74,7 @@ void CSoapDocuments::GiveBack(CXML* pXml)
 
 void CSoapDocuments::BeginUse()
 {
-    CExclusive lock(m_lock);
+    CScopedLock lock(m_lock);
     // Without memory for the entry the documents of this use live for one
     // operation each.
     try {
@@ -105,11 +88,14 @@ void CSoapDocuments::EndUse()
     const DWORD dwThread = GetCurrentThreadId();
     std::vector<_DOCUMENT> released;
     {
-        CExclusive lock(m_lock);
+        CScopedLock lock(m_lock);
         for (auto it = m_threads.begin(); it != m_threads.end(); ++it) {
             if (it->dwThread != dwThread)
                 continue;
-            if (--it->nUses == 0 && dwThread != m_dwHomeThread) {
+            // An entry that Lease made after BeginUse found no memory has no use.
+            if (it->nUses > 0)
+                --it->nUses;
+            if (it->nUses == 0 && dwThread != m_dwHomeThread) {
                 released.swap(it->documents);
                 m_threads.erase(it);
             }

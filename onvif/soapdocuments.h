@@ -15,6 +15,7 @@
 // returns.
 #pragma once
 
+#include "lock.h"
 #include "platform.h"
 
 #include <memory>
@@ -91,6 +92,6 @@ private:
     void EndUse();
 
     const DWORD m_dwHomeThread;
-    SRWLOCK m_lock;
+    CCritSec m_lock;
     std::vector<_THREAD> m_threads;
 };

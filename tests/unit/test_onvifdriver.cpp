@@ -1,6 +1,7 @@
 // The ONVIF driver itself: its answers to start, stop and the device list,
 // the order of its thread's end, and how it leaves COM on the threads that
 // create and destroy it. Opens sockets on the bed's adapters.
+#include "comstate.h"
 #include "deviceinfo_onvif.h"
 #include "tracecapture.h"
 #include "waitfor.h"
@@ -25,16 +26,6 @@ typedef CProbeCounting<COnvifDevice> CWatchedOnvif;
 std::vector<std::string> EndLines(const CTraceCapture& traces)
 {
     return traces.LinesWith("Thread 종료");
-}
-
-// How COM stands on the calling thread, without changing it: S_OK not
-// initialised, S_FALSE multithreaded, RPC_E_CHANGED_MODE apartment-threaded.
-HRESULT ComState()
-{
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (SUCCEEDED(hr))
-        CoUninitialize();
-    return hr;
 }
 
 // Runs fn on a thread of its own and waits for it.

@@ -11,6 +11,8 @@
 #include "textutil.h"
 #include "xml.h"
 
+#include "comstate.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -141,16 +143,6 @@ TEST(SoapCrypto, OneContextSharedByThreads)
 }
 
 // ---------------------------------------------------------------- reply documents
-
-// How COM stands on the calling thread, without changing it: S_OK not
-// initialised, S_FALSE multithreaded, RPC_E_CHANGED_MODE apartment-threaded.
-HRESULT ComState()
-{
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (SUCCEEDED(hr))
-        CoUninitialize();
-    return hr;
-}
 
 // The model of the reply parsed into doc, or "(none)".
 std::string ModelIn(CXML& doc, const std::string& sModel)

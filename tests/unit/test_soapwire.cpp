@@ -15,6 +15,7 @@
 #include "textutil.h"
 #include "winsockstart.h"
 
+#include "comstate.h"
 #include "tracecapture.h"
 
 #include <gtest/gtest.h>
@@ -1123,16 +1124,6 @@ TEST_F(OnvifCommands, TwoDevicesInARowAndTwoThreadsAtOnce)
     EXPECT_EQ(0, nFailed.load());
     EXPECT_EQ(1, a.Peer().MaxInFlight());
     EXPECT_EQ(20u, a.Peer().Requests().size());
-}
-
-// How COM stands on the calling thread, without changing it: S_OK not
-// initialised, S_FALSE multithreaded, RPC_E_CHANGED_MODE apartment-threaded.
-HRESULT ComState()
-{
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (SUCCEEDED(hr))
-        CoUninitialize();
-    return hr;
 }
 
 // A read-out and a command on a worker thread leave its COM as they found
