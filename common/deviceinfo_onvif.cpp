@@ -228,7 +228,9 @@ int COnvifDevice::AssignIP(const char* szUrl, const char* szUser, const char* sz
         for (const tt__NetworkInterface& item : Res->NetworkInterfaces) {
             if (!item.Enabled || !item.IPv4 || !item.IPv4->Config || !item.IPv4->Enabled)
                 continue;
-            for (const tt__PrefixedIPv4Address& manual : item.IPv4->Config->Manual) {
+            // value() rather than ->: should the check above ever miss a part,
+            // the command fails (26) instead of reading what is not there.
+            for (const tt__PrefixedIPv4Address& manual : item.IPv4.value().Config.value().Manual) {
                 if (strncmp(manual.Address.c_str(), szMatchAddress, 4) != 0)
                     continue;
                 const std::string in = PrefixMask(manual.PrefixLength);
